@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs everything the tests need, builds the module and the C++ unit
+# tests, and runs every test: GoogleTest through CTest, then pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup-debian.sh
+python3 -m pip install -q --disable-pip-version-check ".[test]"
+
+build=${KORVANE_TEST_BUILD_DIR:-$root/build/cpp-tests}
+cmake -S . -B "$build" -G Ninja -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_MODULE=OFF >/dev/null
+cmake --build "$build" -j2
+ctest --test-dir "$build" --output-on-failure -j2
+
+# Run pytest against the installed module, not the source tree.
+cd tests/python
+python3 -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests/python"
