@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,11 @@
 namespace korvane {
 
 // A spherical shell; layers stack outward from the source. No material = void.
+// Materials are immutable, so layers share them: copying a layer is cheap and
+// behaves as a copy of the material.
 struct Layer {
-    std::optional<Material> material;
-    double thickness = 0.0;  // cm
+    std::shared_ptr<const Material> material;  // null for a void layer
+    double thickness = 0.0;                    // cm
 };
 
 using Spectrum = std::vector<std::pair<double, double>>;  // (energy eV, weight)
