@@ -2,6 +2,7 @@
 // formulas with mass or atom fractions, and a density in g/cm^3.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,9 +35,19 @@ private:
     Material(std::vector<std::pair<std::string, double>> composition, std::string fraction, double density)
         : composition_(std::move(composition)), fraction_(std::move(fraction)), density_(density) {}
 
+    // Keys expanded once, when the material is made: the nuclides of every
+    // key with their mass weights and their places in the merged, sorted
+    // list (or the first expansion error). Immutable and shared by copies.
+    struct Plan;
+    static std::shared_ptr<const Plan> make_plan(const std::vector<std::pair<std::string, double>>& composition);
+    Result<NuclideFractions> fractions_from(const Plan& plan) const;
+    // A mixer's result: "mass" mode, no checks (fractions may be 0).
+    static Material mixed(std::vector<std::pair<std::string, double>> composition, double density);
+
     std::vector<std::pair<std::string, double>> composition_;
     std::string fraction_;
     double density_ = 0.0;
+    std::shared_ptr<const Plan> plan_;
 };
 
 }  // namespace korvane

@@ -1,0 +1,194 @@
+#include "material.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "composition.hpp"
+
+namespace korvane {
+
+// The composition's keys expanded once. The arithmetic of mass_fractions()
+// still runs on every call; only the classification, parsing, registry
+// lookups and sorting, which depend on nothing but the keys, are done here.
+struct Material::Plan {
+    struct Key {
+        std::uint32_t end;  // one past the key's last nuclide in `weight`
+        double sum;         // the key's mass weights summed in order
+    };
+    std::optional<CalcError> error;  // first key that fails to expand
+    std::vector<Key> keys;           // one per composition entry
+    std::vector<double> weight;      // every key's nuclides, back to back
+    std::vector<std::uint32_t> slot;  // index in `names` of each of them
+    std::vector<std::string> names;   // distinct nuclides in byte order
+};
+
+namespace {
+
+enum class Mode { Mass, Atom, Invalid };
+
+Mode mode_of(const std::string& fraction) {
+    if (fraction == "mass") return Mode::Mass;
+    if (fraction == "atom") return Mode::Atom;
+    return Mode::Invalid;
+}
+
+bool all_positive(const std::vector<std::pair<std::string, double>>& composition) {
+    // Written as "not > 0" so that the test matches "any fraction <= 0"
+    // exactly: a NaN fraction is not <= 0 and passes.
+    return std::none_of(composition.begin(), composition.end(), [](const auto& e) { return e.second <= 0.0; });
+}
+
+// Mass contributed by one nuclide of a key with fraction f, whose weight is w
+// and whose key's weights sum to s. The order of the operations is part of
+// the result.
+inline double working_value(bool atom, double f, double w, double s) {
+    return atom ? s * ((f * w) / s) : (f * w) / s;
+}
+
+}  // namespace
+
+std::shared_ptr<const Material::Plan> Material::make_plan(
+    const std::vector<std::pair<std::string, double>>& composition) {
+    auto plan = std::make_shared<Plan>();
+    std::vector<std::string> nuclides;
+    plan->keys.reserve(composition.size());
+    for (const auto& [key, f] : composition) {
+        auto e = expand_entry(key);
+        if (!e) {
+            plan->error = std::move(e.error());
+            plan->keys.clear();
+            plan->weight.clear();
+            return plan;
+        }
+        double s = 0.0;
+        for (auto& [nuclide, w] : *e) {
+            s += w;
+            plan->weight.push_back(w);
+            nuclides.push_back(std::move(nuclide));
+        }
+        plan->keys.push_back(Plan::Key{static_cast<std::uint32_t>(plan->weight.size()), s});
+    }
+    plan->names = nuclides;
+    std::sort(plan->names.begin(), plan->names.end());
+    plan->names.erase(std::unique(plan->names.begin(), plan->names.end()), plan->names.end());
+    plan->slot.reserve(nuclides.size());
+    for (const auto& n : nuclides) {
+        auto it = std::lower_bound(plan->names.begin(), plan->names.end(), n);
+        plan->slot.push_back(static_cast<std::uint32_t>(it - plan->names.begin()));
+    }
+    return plan;
+}
+
+Result<Material> Material::create(std::vector<std::pair<std::string, double>> composition, std::string fraction,
+                                  double density) {
+    if (density <= 0.0) return fail(CalcError::invalid_density(density));
+    if (composition.empty() || !all_positive(composition)) return fail(CalcError::invalid_composition());
+    Material m(std::move(composition), std::move(fraction), density);
+    // A material whose fraction mode is not known can never give mass
+    // fractions, so its keys are not worth expanding.
+    if (mode_of(m.fraction_) != Mode::Invalid) m.plan_ = make_plan(m.composition_);
+    return m;
+}
+
+Result<NuclideFractions> Material::mass_fractions() const {
+    if (!all_positive(composition_)) return fail(CalcError::invalid_composition());
+    if (mode_of(fraction_) == Mode::Invalid) return fail(CalcError::invalid_composition());
+    if (plan_) return fractions_from(*plan_);
+    return fractions_from(*make_plan(composition_));
+}
+
+Result<NuclideFractions> Material::fractions_from(const Plan& plan) const {
+    if (plan.error) return fail(*plan.error);
+    const bool atom = mode_of(fraction_) == Mode::Atom;
+
+    // Working values, one per nuclide of every key in composition order,
+    // summed in that order.
+    double total = 0.0;
+    std::size_t j = 0;
+    for (std::size_t k = 0; k < plan.keys.size(); ++k) {
+        const double f = composition_[k].second;
+        const double s = plan.keys[k].sum;
+        for (; j < plan.keys[k].end; ++j) total += working_value(atom, f, plan.weight[j], s);
+    }
+    if (atom && (plan.weight.empty() || total <= 0.0)) return fail(CalcError::invalid_composition());
+
+    // Normalise and merge: each nuclide's sum starts at 0.0 and takes its
+    // normalised values in list order.
+    NuclideFractions out;
+    out.reserve(plan.names.size());
+    for (const auto& name : plan.names) out.emplace_back(name, 0.0);
+    j = 0;
+    for (std::size_t k = 0; k < plan.keys.size(); ++k) {
+        const double f = composition_[k].second;
+        const double s = plan.keys[k].sum;
+        for (; j < plan.keys[k].end; ++j) out[plan.slot[j]].second += working_value(atom, f, plan.weight[j], s) / total;
+    }
+    return out;
+}
+
+namespace {
+
+bool mixing_fractions_ok(double frac_a, double frac_b) {
+    return !(frac_a < 0.0 || frac_b < 0.0 || frac_a + frac_b <= 0.0);
+}
+
+// Per nuclide, 0.0 + w_a * x_a + w_b * x_b in that order; both lists are
+// sorted by name with unique names, and so is the result.
+std::vector<std::pair<std::string, double>> accumulate(const NuclideFractions& a, double w_a,
+                                                       const NuclideFractions& b, double w_b) {
+    std::vector<std::pair<std::string, double>> out;
+    out.reserve(a.size() + b.size());
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        const bool take_a = i < a.size() && (j == b.size() || a[i].first <= b[j].first);
+        const bool take_b = j < b.size() && (i == a.size() || b[j].first <= a[i].first);
+        double v = 0.0;
+        if (take_a) v += w_a * a[i].second;
+        if (take_b) v += w_b * b[j].second;
+        out.emplace_back(take_a ? a[i].first : b[j].first, v);
+        if (take_a) ++i;
+        if (take_b) ++j;
+    }
+    return out;
+}
+
+}  // namespace
+
+Material Material::mixed(std::vector<std::pair<std::string, double>> composition, double density) {
+    Material m(std::move(composition), "mass", density);
+    // A component given a zero share leaves its nuclides with fraction 0:
+    // such a material exists but cannot give mass fractions.
+    if (all_positive(m.composition_)) m.plan_ = make_plan(m.composition_);
+    return m;
+}
+
+Result<Material> Material::volume_mix(const Material& a, const Material& b, double frac_a, double frac_b) {
+    if (!mixing_fractions_ok(frac_a, frac_b)) return fail(CalcError::invalid_composition());
+    auto fa = a.mass_fractions();
+    if (!fa) return fail(std::move(fa.error()));
+    auto fb = b.mass_fractions();
+    if (!fb) return fail(std::move(fb.error()));
+    const double s = frac_a + frac_b;
+    const double p_a = (frac_a / s) * a.density_;
+    const double p_b = (frac_b / s) * b.density_;
+    const double density = p_a + p_b;
+    const double w_a = p_a / density;
+    const double w_b = p_b / density;
+    return mixed(accumulate(*fa, w_a, *fb, w_b), density);
+}
+
+Result<Material> Material::mass_mix(const Material& a, const Material& b, double frac_a, double frac_b) {
+    if (!mixing_fractions_ok(frac_a, frac_b)) return fail(CalcError::invalid_composition());
+    auto fa = a.mass_fractions();
+    if (!fa) return fail(std::move(fa.error()));
+    auto fb = b.mass_fractions();
+    if (!fb) return fail(std::move(fb.error()));
+    const double s = frac_a + frac_b;
+    const double w_a = frac_a / s;
+    const double w_b = frac_b / s;
+    const double density = 1.0 / (w_a / a.density_ + w_b / b.density_);
+    return mixed(accumulate(*fa, w_a, *fb, w_b), density);
+}
+
+}  // namespace korvane
