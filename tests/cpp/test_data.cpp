@@ -1,0 +1,477 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data.hpp"
+#include "data_blob.hpp"
+
+namespace korvane {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Compiled-in tables: spot checks against the evaluated data.
+
+TEST(DataTables, SpotValues) {
+    struct Spot {
+        const char* what;
+        Result<double> got;
+        double expected;
+    };
+    const std::vector<Spot> spots = {
+        {"photon H at 1e11 eV", get_photon_removal_xs("H", 1e11), 0.020718041999999767},
+        {"photon Pb at 1e11 eV", get_photon_removal_xs("Pb", 1e11), 41.18471139995332},
+        {"photon O at 1e11 eV", get_photon_removal_xs("O", 1e11), 0.5949864199999165},
+        {"photon Fe at 1e11 eV", get_photon_removal_xs("Fe", 1e11), 5.18284337999798},
+        {"photon dose AP at 1e4 eV", get_dose_coefficient(Particle::Photon, "AP", 1e4), 0.0685},
+        {"photon dose AP at 1.5e4 eV", get_dose_coefficient(Particle::Photon, "AP", 1.5e4), 0.156},
+        {"photon dose AP at 2e4 eV", get_dose_coefficient(Particle::Photon, "AP", 2e4), 0.225},
+        {"photon dose ISO at 1e4 eV", get_dose_coefficient(Particle::Photon, "ISO", 1e4), 0.0288},
+        {"photon dose AP at 1e10 eV", get_dose_coefficient(Particle::Photon, "AP", 1e10), 90.4},
+        {"neutron dose AP at 1e-3 eV", get_dose_coefficient(Particle::Neutron, "AP", 0.001), 3.09},
+        {"neutron dose AP at 1e-2 eV", get_dose_coefficient(Particle::Neutron, "AP", 0.01), 3.55},
+        {"neutron dose AP at 2.5e-2 eV", get_dose_coefficient(Particle::Neutron, "AP", 0.025), 4.0},
+        {"neutron dose AP at 5e9 eV", get_dose_coefficient(Particle::Neutron, "AP", 5e9), 716.0},
+        {"neutron dose AP at 1e10 eV", get_dose_coefficient(Particle::Neutron, "AP", 1e10), 933.0},
+        {"neutron dose ISO at 1e-3 eV", get_dose_coefficient(Particle::Neutron, "ISO", 0.001), 1.29},
+        {"Fe56 removal at 1e-5 eV (zero background)", get_removal_cross_section("Fe56", 1e-5), 0.0},
+    };
+    for (const Spot& s : spots) {
+        SCOPED_TRACE(s.what);
+        ASSERT_TRUE(s.got.has_value()) << s.got.error().message();
+        EXPECT_EQ(*s.got, s.expected);
+    }
+}
+
+TEST(DataTables, HydrogenRemovalRecord) {
+    const auto rec = find_removal_record("H1");
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->x.size(), 153u);
+    EXPECT_EQ(rec->x.front(), 1e-5);
+    EXPECT_EQ(rec->x.back(), 2e7);
+    // About half of hydrogen's elastic cross-section plus capture at 1e-5 eV.
+    EXPECT_NEAR(*get_removal_cross_section("H1", 1e-5), 26.94673, 5e-6);
+    // The last tabulated value is reachable; one ulp-ish step above it is not.
+    EXPECT_EQ(*get_removal_cross_section("H1", 2e7), rec->y.back());
+}
+
+TEST(DataTables, DoseGridsStartAtShiftedDecimals) {
+    // The first energies are the doubles nearest to 1e-3 eV and 1e4 eV.
+    EXPECT_TRUE(get_dose_coefficient(Particle::Neutron, "AP", 0.001).has_value());
+    EXPECT_FALSE(get_dose_coefficient(Particle::Neutron, "AP", std::nextafter(0.001, 0.0)).has_value());
+    EXPECT_TRUE(get_dose_coefficient(Particle::Photon, "AP", 10000.0).has_value());
+    EXPECT_FALSE(get_dose_coefficient(Particle::Photon, "AP", std::nextafter(10000.0, 0.0)).has_value());
+}
+
+TEST(DataTables, DoseGeometryIsUpperCased) {
+    const double ap = *get_dose_coefficient(Particle::Neutron, "AP", 1e6);
+    for (const char* g : {"ap", "Ap", "aP"}) {
+        SCOPED_TRACE(g);
+        const auto r = get_dose_coefficient(Particle::Neutron, g, 1e6);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, ap);
+    }
+    const double iso = *get_dose_coefficient(Particle::Photon, "ISO", 1e6);
+    // Non-ASCII letters whose upper case is ASCII: dotless i and long s.
+    for (const char* g : {"iso", "\u0131so", "i\u017fo", "\u0131\u017fO"}) {
+        SCOPED_TRACE(g);
+        const auto r = get_dose_coefficient(Particle::Photon, g, 1e6);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, iso);
+    }
+    for (const char* g : {"rlat", "llat", "rot", "pa", "Rot"}) {
+        EXPECT_TRUE(get_dose_coefficient(Particle::Neutron, g, 1e6).has_value()) << g;
+    }
+}
+
+TEST(DataTables, AccessorFailures) {
+    struct Fail {
+        const char* what;
+        Result<double> got;
+        CalcError::Kind kind;
+        std::string message;
+    };
+    const std::vector<Fail> fails = {
+        {"unknown nuclide", get_removal_cross_section("Xx1", 1e6), CalcError::Kind::UnknownNuclide,
+         "unknown nuclide: Xx1"},
+        {"nuclide names are case-sensitive", get_removal_cross_section("h1", 1e6), CalcError::Kind::UnknownNuclide,
+         "unknown nuclide: h1"},
+        {"removal above the grid", get_removal_cross_section("H1", 2.0000001e7), CalcError::Kind::EnergyOutOfRange,
+         "energy 20000001 eV is outside data range [0.00001, 20000000] for nuclide H1"},
+        {"removal above the grid (25 MeV)", get_removal_cross_section("H1", 2.5e7), CalcError::Kind::EnergyOutOfRange,
+         "energy 25000000 eV is outside data range [0.00001, 20000000] for nuclide H1"},
+        {"removal below the grid", get_removal_cross_section("H1", 9e-6), CalcError::Kind::EnergyOutOfRange,
+         "energy 0.000009 eV is outside data range [0.00001, 20000000] for nuclide H1"},
+        {"unknown element", get_photon_removal_xs("Es2", 1e6), CalcError::Kind::UnknownElement,
+         "unknown element: Es2"},
+        {"nuclide where an element is expected", get_photon_removal_xs("Fe56", 1e6), CalcError::Kind::UnknownElement,
+         "unknown element: Fe56"},
+        {"photon below 1 eV", get_photon_removal_xs("Fe", 0.5), CalcError::Kind::EnergyOutOfRange,
+         "energy 0.5 eV is outside data range [1, 100000000000] for nuclide Fe"},
+        {"unknown geometry", get_dose_coefficient(Particle::Neutron, "XY", 1e6), CalcError::Kind::UnknownDoseGeometry,
+         "unknown dose geometry: XY (expected AP, PA, RLAT, LLAT, ROT, or ISO)"},
+        {"geometry kept as given", get_dose_coefficient(Particle::Neutron, "\u00e4p", 1e6),
+         CalcError::Kind::UnknownDoseGeometry, "unknown dose geometry: \u00e4p (expected AP, PA, RLAT, LLAT, ROT, or ISO)"},
+        {"empty geometry", get_dose_coefficient(Particle::Neutron, "", 1e6), CalcError::Kind::UnknownDoseGeometry,
+         "unknown dose geometry:  (expected AP, PA, RLAT, LLAT, ROT, or ISO)"},
+        {"photon dose below the grid", get_dose_coefficient(Particle::Photon, "AP", 5e3),
+         CalcError::Kind::EnergyOutOfRange,
+         "energy 5000 eV is outside data range [10000, 10000000000] for nuclide photon dose AP"},
+        {"dose error keeps the geometry as given", get_dose_coefficient(Particle::Neutron, "iso", 2e10),
+         CalcError::Kind::EnergyOutOfRange,
+         "energy 20000000000 eV is outside data range [0.001, 10000000000] for nuclide neutron dose iso"},
+    };
+    for (const Fail& f : fails) {
+        SCOPED_TRACE(f.what);
+        ASSERT_FALSE(f.got.has_value());
+        EXPECT_EQ(f.got.error().kind(), f.kind);
+        EXPECT_EQ(f.got.error().message(), f.message);
+    }
+}
+
+std::vector<std::string> registry_nuclides() {
+    const auto path = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "data" / "nuclides.tsv";
+    std::ifstream in(path);
+    std::vector<std::string> names;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("nuclide\t", 0) == 0) continue;
+        names.push_back(line.substr(0, line.find('\t')));
+    }
+    return names;
+}
+
+TEST(DataTables, EveryRegistryNuclideHasARemovalRecord) {
+    const auto names = registry_nuclides();
+    ASSERT_EQ(names.size(), 306u);
+    for (const auto& n : names) {
+        EXPECT_TRUE(find_removal_record(n).has_value()) << n;
+        EXPECT_TRUE(get_removal_cross_section(n, 1e6).has_value()) << n;
+    }
+}
+
+void expect_well_formed(std::span<const double> x, std::span<const double> y, const std::string& key) {
+    ASSERT_EQ(x.size(), y.size()) << key;
+    ASSERT_GE(x.size(), 2u) << key;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        ASSERT_LE(x[i - 1], x[i]) << key << " at point " << i;
+    }
+    EXPECT_LT(x.front(), x.back()) << key;
+    for (double v : y) ASSERT_TRUE(std::isfinite(v) && v >= 0.0) << key;
+}
+
+TEST(DataTables, RemovalRecordsAreSortedAscendingAndStartAt1e5) {
+    const DataStats s = data_stats();
+    ASSERT_GT(s.removal_records, 500u);
+    std::size_t points = 0;
+    std::string_view prev;
+    for (std::size_t i = 0; i < s.removal_records; ++i) {
+        const std::string_view key = removal_key(i);
+        ASSERT_FALSE(key.empty());
+        if (i > 0) {
+            ASSERT_LT(prev, key);  // strict byte order: binary search depends on it
+        }
+        prev = key;
+        const auto rec = find_removal_record(key);
+        ASSERT_TRUE(rec.has_value()) << key;
+        EXPECT_EQ(rec->x.front(), 1e-5) << key;
+        expect_well_formed(rec->x, rec->y, std::string(key));
+        points += rec->x.size();
+    }
+    EXPECT_EQ(points, s.removal_points);
+    EXPECT_TRUE(removal_key(s.removal_records).empty());
+    for (const char* k : {"n1", "Ag110_m1", "Am242_m1", "U238", "Pb208", "O16"}) {
+        EXPECT_TRUE(find_removal_record(k).has_value()) << k;
+    }
+}
+
+TEST(DataTables, PhotonRecordsCoverHydrogenToFermium) {
+    const DataStats s = data_stats();
+    EXPECT_EQ(s.photon_records, 100u);
+    for (const char* el : {"H", "He", "O", "Fe", "Pb", "U", "Fm"}) {
+        const auto rec = find_photon_record(el);
+        ASSERT_TRUE(rec.has_value()) << el;
+        EXPECT_EQ(rec->x.front(), 1.0) << el;
+        EXPECT_EQ(rec->x.back(), 1e11) << el;
+        expect_well_formed(rec->x, rec->y, el);
+    }
+    EXPECT_FALSE(find_photon_record("Md").has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Secondary-gamma accessors on a small hand-made blob.
+
+class BlobBuilder {
+public:
+    BlobBuilder() : words_(1 << 14, 0) { reserve(sizeof(blob::Header)); }
+
+    std::uint64_t reserve(std::size_t bytes) {
+        const std::uint64_t off = used_ * 8;
+        used_ += (bytes + 7) / 8;
+        if (used_ > words_.size()) words_.resize(2 * used_, 0);
+        return off;
+    }
+    std::uint64_t doubles(const std::vector<double>& v) {
+        const std::uint64_t off = reserve(v.size() * 8);
+        if (!v.empty()) std::memcpy(bytes() + off, v.data(), v.size() * 8);
+        return off;
+    }
+    std::uint64_t text(const std::string& s) {
+        const std::uint64_t off = reserve(s.size());
+        std::memcpy(bytes() + off, s.data(), s.size());
+        return off;
+    }
+    template <class T>
+    void put(std::uint64_t off, const T& value) {
+        std::memcpy(bytes() + off, &value, sizeof(T));
+    }
+    unsigned char* bytes() { return reinterpret_cast<unsigned char*>(words_.data()); }
+    std::size_t size() const { return used_ * 8; }
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::size_t used_ = 0;
+};
+
+struct SpectrumIn {
+    double e_in;
+    std::vector<double> x, y;
+};
+struct ComponentIn {
+    std::vector<double> xs_grid, xs;
+    std::vector<SpectrumIn> spectra;
+};
+struct RecordIn {
+    std::string key;
+    std::vector<ComponentIn> continua;
+    bool has_lines = false;
+    std::vector<double> grid, energies;
+    std::vector<std::vector<double>> line_xs;
+};
+
+// Records must be given in key order, as the packer writes them.
+void build_gamma_blob(BlobBuilder& b, const std::vector<RecordIn>& recs) {
+    const std::uint64_t index = b.reserve(sizeof(GammaRecord) * recs.size());
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        const RecordIn& r = recs[i];
+        GammaRecord e{};
+        e.key_off = b.text(r.key);
+        e.key_len = static_cast<std::uint32_t>(r.key.size());
+        e.n_components = static_cast<std::uint32_t>(r.continua.size());
+        e.components_off = b.reserve(sizeof(blob::GammaComponent) * r.continua.size());
+        for (std::size_t c = 0; c < r.continua.size(); ++c) {
+            const ComponentIn& ci = r.continua[c];
+            blob::GammaComponent comp{};
+            comp.n_xs = ci.xs_grid.size();
+            comp.xs_grid_off = b.doubles(ci.xs_grid);
+            comp.xs_off = b.doubles(ci.xs);
+            comp.n_spectra = ci.spectra.size();
+            comp.spectra_off = b.reserve(sizeof(blob::GammaSpectrum) * ci.spectra.size());
+            for (std::size_t k = 0; k < ci.spectra.size(); ++k) {
+                blob::GammaSpectrum s{ci.spectra[k].e_in, ci.spectra[k].x.size(), b.doubles(ci.spectra[k].x),
+                                      b.doubles(ci.spectra[k].y)};
+                b.put(comp.spectra_off + k * sizeof(blob::GammaSpectrum), s);
+            }
+            b.put(e.components_off + c * sizeof(blob::GammaComponent), comp);
+        }
+        if (r.has_lines) {
+            e.has_lines = 1;
+            e.n_lines = static_cast<std::uint32_t>(r.energies.size());
+            e.n_grid = r.grid.size();
+            e.grid_off = b.doubles(r.grid);
+            e.line_energies_off = b.doubles(r.energies);
+            std::vector<double> flat;
+            for (const auto& row : r.line_xs) flat.insert(flat.end(), row.begin(), row.end());
+            e.line_xs_off = b.doubles(flat);
+        }
+        b.put(index + i * sizeof(GammaRecord), e);
+    }
+    blob::Header h{};
+    std::memcpy(h.magic, blob::kMagic, sizeof h.magic);
+    h.version = blob::kVersion;
+    h.size = b.size();
+    h.gamma.count = recs.size();
+    h.gamma.index_off = index;
+    b.put(0, h);
+}
+
+class GammaAccessors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RecordIn a;
+        a.key = "Aa1";
+        a.has_lines = true;
+        a.grid = {1, 10, 100};
+        a.energies = {1e6, 2e6, 3e6};
+        a.line_xs = {{1, 2, 3}, {0, 0, 5}, {0, 0, 0}};
+        // Component 0: two spectra, the second finer.
+        a.continua.push_back({{1, 100}, {2, 2}, {{1, {0, 10}, {1, 1}}, {100, {0, 5, 10}, {0, 2, 4}}}});
+        // Component 1: three spectra over a wider cross-section grid.
+        a.continua.push_back({{0.1, 1000},
+                              {3, 3},
+                              {{10, {1, 2}, {5, 6}}, {20, {1, 2, 3}, {1, 1, 1}}, {30, {1, 2}, {7, 7}}}});
+        // Component 2: never produced (zero cross-section).
+        a.continua.push_back({{1, 1000}, {0, 0}, {{10, {1, 2}, {1, 1}}}});
+        // Component 3: produced but without spectra.
+        a.continua.push_back({{1, 1000}, {1, 1}, {}});
+        // Component 4: a single spectrum used at every energy; equal sizes.
+        a.continua.push_back({{1, 1000}, {4, 4}, {{500, {1, 3}, {2, 2}}}});
+        RecordIn b;
+        b.key = "Bb2";
+        // Equal point counts: the lower spectrum's grid is used.
+        b.continua.push_back({{1, 100}, {1, 1}, {{1, {0, 4}, {2, 2}}, {100, {0, 8}, {4, 4}}}});
+        RecordIn c;
+        c.key = "Cc3";
+        build_gamma_blob(builder_, {a, b, c});
+    }
+    blob::View view() { return blob::View(builder_.bytes(), builder_.size()); }
+    BlobBuilder builder_;
+};
+
+TEST_F(GammaAccessors, LookupIsExactByKey) {
+    const auto v = view();
+    ASSERT_NE(v.find_gamma("Aa1"), nullptr);
+    ASSERT_NE(v.find_gamma("Cc3"), nullptr);
+    EXPECT_EQ(v.key_of(*v.find_gamma("Bb2")), "Bb2");
+    for (const char* k : {"Aa", "Aa10", "aa1", "Zz9", ""}) EXPECT_EQ(v.find_gamma(k), nullptr) << k;
+}
+
+TEST_F(GammaAccessors, LinesKeepPositiveValuesInTableOrder) {
+    const auto v = view();
+    const GammaRecord* a = v.find_gamma("Aa1");
+    using Lines = std::vector<std::pair<double, double>>;
+    EXPECT_EQ(v.gamma_lines(a, 1), (Lines{{1e6, 1}}));
+    EXPECT_EQ(v.gamma_lines(a, 100), (Lines{{1e6, 3}, {2e6, 5}}));
+    EXPECT_EQ(v.gamma_lines(a, 0.5), Lines{});    // below the shared grid counts as zero
+    EXPECT_EQ(v.gamma_lines(a, 1000), Lines{});   // above it too
+    EXPECT_EQ(v.gamma_lines(v.find_gamma("Bb2"), 10), Lines{});  // no line data
+    EXPECT_EQ(v.gamma_lines(nullptr, 10), Lines{});
+    const auto mid = v.gamma_lines(a, 55);
+    ASSERT_EQ(mid.size(), 2u);
+    EXPECT_GT(mid[1].second, 0.0);
+    EXPECT_LT(mid[1].second, 5.0);
+}
+
+TEST_F(GammaAccessors, ContinuumChoosesAndMixesSpectra) {
+    const auto v = view();
+    const GammaRecord* a = v.find_gamma("Aa1");
+    struct Expect {
+        std::size_t component_index;  // position in the result list
+        double sigma;
+        std::vector<double> x, y;
+    };
+    const std::vector<std::pair<double, std::vector<Expect>>> cases = {
+        // Component 0 mixes its two spectra on the finer grid of the second
+        // (a = 1 everywhere, b = 0, 2, 4; weight (E - 1)/99); component 1 is
+        // below its first incident energy and copies its first spectrum;
+        // component 4 always copies its single spectrum.
+        {5,
+         {{0, 2, {0, 5, 10}, {1 - 4.0 / 99, 1 + 4.0 / 99, 1 + 12.0 / 99}},
+          {1, 3, {1, 2}, {5, 6}},
+          {2, 4, {1, 3}, {2, 2}}}},
+        // E equal to the first incident energy of component 0: first interval,
+        // weight 0, on the finer grid of the second spectrum.
+        {1, {{0, 2, {0, 5, 10}, {1, 1, 1}}, {1, 3, {1, 2}, {5, 6}}, {2, 4, {1, 3}, {2, 2}}}},
+        // Component 1 halfway between 10 and 20 eV: the 3-point grid of the
+        // 20 eV spectrum, the coarser 10 eV spectrum counting as 0 beyond its grid.
+        {15,
+         {{0, 2, {0, 5, 10}, {1 - 14.0 / 99, 1 + 14.0 / 99, 1 + 42.0 / 99}},
+          {1, 3, {1, 2, 3}, {3, 3.5, 0.5}},
+          {2, 4, {1, 3}, {2, 2}}}},
+        // E equal to the last incident energy of component 1: last interval, weight 1.
+        {30,
+         {{0, 2, {0, 5, 10}, {1 - 29.0 / 99, 1 + 29.0 / 99, 1 + 87.0 / 99}},
+          {1, 3, {1, 2, 3}, {7, 7, 0}},
+          {2, 4, {1, 3}, {2, 2}}}},
+        // Above the last incident energy of component 1: its last spectrum is
+        // copied; component 0 has no cross-section above 100 eV and is skipped.
+        {200, {{0, 3, {1, 2}, {7, 7}}, {1, 4, {1, 3}, {2, 2}}}},
+    };
+    for (const auto& [e, expects] : cases) {
+        SCOPED_TRACE(e);
+        const auto got = v.gamma_continuum(a, e);
+        ASSERT_EQ(got.size(), expects.size());
+        for (const Expect& x : expects) {
+            const GammaContinuum& g = got[x.component_index];
+            EXPECT_DOUBLE_EQ(g.production_xs, x.sigma);
+            EXPECT_EQ(g.photon_energies, x.x);
+            ASSERT_EQ(g.values.size(), x.y.size());
+            for (std::size_t i = 0; i < x.y.size(); ++i) EXPECT_NEAR(g.values[i], x.y[i], 1e-12) << i;
+        }
+    }
+    // Halfway for component 0: a = 1 everywhere, b = 0, 2, 4 -> 0.5, 1.5, 2.5 at E = 50.5.
+    const auto half = v.gamma_continuum(a, 50.5);
+    ASSERT_GE(half.size(), 1u);
+    EXPECT_EQ(half[0].photon_energies, (std::vector<double>{0, 5, 10}));
+    EXPECT_NEAR(half[0].values[0], 0.5, 1e-12);
+    EXPECT_NEAR(half[0].values[1], 1.5, 1e-12);
+    EXPECT_NEAR(half[0].values[2], 2.5, 1e-12);
+}
+
+TEST_F(GammaAccessors, EqualSizedSpectraUseTheLowerGridAndMissingDataIsEmpty) {
+    const auto v = view();
+    const auto b = v.gamma_continuum(v.find_gamma("Bb2"), 50.5);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].photon_energies, (std::vector<double>{0, 4}));
+    // Upper spectrum at 4 eV: 4 (log-log between 4 and 4); lower: 2 -> 3 at mid-energy.
+    EXPECT_NEAR(b[0].values[1], 3.0, 1e-12);
+    EXPECT_TRUE(v.gamma_continuum(v.find_gamma("Cc3"), 10).empty());
+    EXPECT_TRUE(v.gamma_continuum(nullptr, 10).empty());
+    EXPECT_TRUE(v.gamma_lines(v.find_gamma("Cc3"), 10).empty());
+}
+
+TEST(GammaBlob, NotABlobReadsAsEmpty) {
+    std::vector<std::uint64_t> junk(64, 0x0102030405060708ULL);
+    const blob::View v(reinterpret_cast<const unsigned char*>(junk.data()), junk.size() * 8);
+    EXPECT_EQ(v.header(), nullptr);
+    EXPECT_EQ(v.find_gamma("H1"), nullptr);
+    EXPECT_FALSE(v.find_tab(blob::Removal, "H1").has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Secondary-gamma table as compiled in (present once its tool has run).
+
+TEST(GammaTable, CompiledInRecords) {
+    const DataStats s = data_stats();
+    if (s.gamma_records == 0) GTEST_SKIP() << "no secondary-gamma table packed";
+    std::string_view prev;
+    for (std::size_t i = 0; i < s.gamma_records; ++i) {
+        const std::string_view key = gamma_key(i);
+        if (i > 0) {
+            ASSERT_LT(prev, key);
+        }
+        prev = key;
+        ASSERT_NE(lookup_gamma_nuclide(key), nullptr) << key;
+        // Every gamma record belongs to an evaluation with a removal record.
+        EXPECT_TRUE(find_removal_record(key).has_value()) << key;
+    }
+    EXPECT_TRUE(gamma_key(s.gamma_records).empty());
+    // Surrogate removal records carry no secondary-gamma data.
+    for (const char* k : {"Pb206", "Mn55", "Th232", "Pu239"}) {
+        EXPECT_EQ(lookup_gamma_nuclide(k), nullptr) << k;
+        EXPECT_TRUE(get_gamma_lines(k, 0.0253).empty()) << k;
+        EXPECT_TRUE(get_gamma_continuum(k, 0.0253).empty()) << k;
+    }
+    EXPECT_TRUE(get_gamma_lines("Xx1", 0.0253).empty());
+}
+
+TEST(GammaTable, CaptureLinesOfHydrogenAndIron) {
+    if (data_stats().gamma_records == 0) GTEST_SKIP() << "no secondary-gamma table packed";
+    auto has_line = [](const char* nuclide, double lo, double hi) {
+        for (const auto& [e, xs] : get_gamma_lines(nuclide, 0.0253)) {
+            if (e >= lo && e <= hi && xs > 0.0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has_line("H1", 2.22e6, 2.23e6));
+    EXPECT_TRUE(has_line("Fe56", 7.6e6, 7.7e6));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "interpolation.hpp"
+
+namespace korvane {
+namespace {
+
+struct Case {
+    const char* name;
+    std::vector<double> xs;
+    std::vector<double> ys;
+    double x;
+    std::optional<double> expected;  // nullopt: no value
+};
+
+TEST(InterpolateOnGrid, CaseTable) {
+    const double below1 = std::nextafter(1.0, 0.0);
+    const double above10 = std::nextafter(10.0, 100.0);
+    const std::vector<Case> cases = {
+        {"log-log inside", {1, 10}, {1, 100}, 5, 24.999999999999996},
+        {"linear when y0 is zero", {1, 10}, {0, 9}, 5, 4.0},
+        {"linear when y1 is zero", {1, 10}, {9, 0}, 4, 6.0},
+        {"linear when y0 is negative", {1, 3}, {-2, 2}, 2, 0.0},
+        {"linear when x0 is zero", {0, 10}, {1, 11}, 5, 6.0},
+        {"first point exact", {1, 10, 100}, {0.0685, 3.0, 7.0}, 1, 0.0685},
+        {"inner point exact", {1, 10, 100}, {0.0685, 3.0, 7.0}, 10, 3.0},
+        {"last point exact", {1, 10, 100}, {0.0685, 3.0, 0.020718041999999767}, 100, 0.020718041999999767},
+        {"just below the grid", {1, 10}, {1, 100}, below1, std::nullopt},
+        {"just above the grid", {1, 10}, {1, 100}, above10, std::nullopt},
+        {"far outside", {1, 10}, {1, 100}, 1e30, std::nullopt},
+        {"one-point grid at its point", {5}, {3}, 5, std::nullopt},
+        {"one-point grid elsewhere", {5}, {3}, 6, std::nullopt},
+        {"empty grid", {}, {}, 1, std::nullopt},
+        {"NaN query", {1, 10}, {1, 100}, std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+        // A step (repeated energy) inside the grid: the interval starting at the
+        // repeated point is used, so the value right of the step applies.
+        {"step inside takes the right value", {1, 2, 2, 4}, {1, 1, 5, 5}, 2, 5.0},
+        {"left of a step", {1, 2, 2, 4}, {1, 1, 5, 5}, 1.5, 1.0},
+        {"step at the top gives the last value", {1, 2, 2}, {1, 1, 5}, 2, 5.0},
+        {"zero values interpolate linearly to zero", {1, 2, 3}, {0, 0, 4}, 1.5, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = interpolate_on_grid(c.xs, c.ys, c.x);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (c.expected) {
+            EXPECT_EQ(*got, *c.expected);
+        }
+    }
+}
+
+TEST(InterpolateOnGrid, LogLogAndLinearRegionsInOneTable) {
+    // Values touching zero make the neighbouring intervals linear, the rest log-log.
+    const std::vector<double> xs = {1, 10, 100, 1000};
+    const std::vector<double> ys = {2, 0, 4, 40};
+    EXPECT_DOUBLE_EQ(*interpolate_on_grid(xs, ys, 5.5), 1.0);    // linear 2 -> 0
+    EXPECT_DOUBLE_EQ(*interpolate_on_grid(xs, ys, 55.0), 2.0);   // linear 0 -> 4
+    EXPECT_NEAR(*interpolate_on_grid(xs, ys, std::sqrt(10.0) * 100), 4 * std::sqrt(10.0), 1e-12);  // log-log
+}
+
+TEST(InterpolateOnGrid, ReadsOnlyAsManyValuesAsGridPoints) {
+    const std::vector<double> xs = {1, 10};
+    const std::vector<double> ys = {1, 100, -5, -7};
+    EXPECT_EQ(*interpolate_on_grid(xs, ys, 10), 100.0);
+    const std::vector<double> short_ys = {1};
+    EXPECT_FALSE(interpolate_on_grid(xs, short_ys, 5).has_value());
+}
+
+TEST(InterpolateOnGrid, BinarySearchFindsEveryInterval) {
+    std::vector<double> xs, ys;
+    for (int i = 0; i <= 1000; ++i) {
+        xs.push_back(i);
+        ys.push_back(3.0 * i);  // y0 = 0 at the first point keeps the first interval linear
+    }
+    for (double x : {0.25, 1.5, 499.5, 998.75, 999.5, 1000.0}) {
+        SCOPED_TRACE(x);
+        EXPECT_NEAR(*interpolate_on_grid(xs, ys, x), 3.0 * x, 1e-9 * x);
+    }
+}
+
+}  // namespace
+}  // namespace korvane
