@@ -1,0 +1,332 @@
+#include "mesh.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <variant>
+
+#include "secondary_gamma.hpp"
+
+namespace korvane {
+namespace {
+
+// Floor of every importance before a logarithm or a ratio is taken.
+constexpr double kTiny = 1e-300;
+// Cuts this close to a layer boundary take the layer whole (no sliver layers).
+constexpr double kCutTolerance = 1e-12;
+constexpr double kPi = 3.141592653589793;
+// Samples of the optical-depth profile: 1024 intervals from the centre out.
+constexpr std::size_t kProfileIntervals = 1024;
+
+// Maxima and minima ignore a NaN operand (std::fmax / std::fmin semantics).
+double max_of(double a, double b) { return std::fmax(a, b); }
+
+// The layers inside radius r; the layer containing r is cut to end at r.
+// Materials are shared, so this copies pointers, not compositions.
+void truncated_stack(std::span<const Layer> layers, double r, std::vector<Layer>& out) {
+    out.clear();
+    double inner = 0.0;
+    for (const Layer& layer : layers) {
+        const double outer = inner + layer.thickness;
+        if (r + kCutTolerance >= outer) {
+            out.push_back(layer);
+            inner = outer;
+            continue;
+        }
+        if (inner < r - kCutTolerance) out.push_back(Layer{layer.material, r - inner});
+        break;
+    }
+}
+
+Result<double> evaluate_quantity(std::span<const Layer> stack, const Source& source, const Quantity& quantity,
+                                 XsCache* cache) {
+    const BuildupModel none = BuildupModel::none();
+    switch (quantity.kind) {
+    case Quantity::Kind::Flux: {
+        auto r = calculate_flux(stack, source, none, cache);
+        if (!r) return fail(r.error());
+        return r->flux;
+    }
+    case Quantity::Kind::Dose: {
+        auto r = calculate_dose(stack, source, quantity.geometry, none, cache);
+        if (!r) return fail(r.error());
+        if (!r->dose) return fail(CalcError::data_load("dose missing"));
+        return *r->dose;
+    }
+    case Quantity::Kind::SecondaryPhotonDose: {
+        // The source is taken as neutrons at its largest energy.
+        auto r = calculate_secondary_photon_dose_rate(stack, quantity.geometry, none, largest_source_energy(source),
+                                                      cache);
+        if (!r) return fail(r.error());
+        return r->secondary_photon_dose;
+    }
+    }
+    return fail(CalcError::data_load("unknown quantity"));
+}
+
+// Importance with a caller-held scratch stack, so one planning call reuses
+// its buffer across its thousand-odd evaluations.
+Result<double> importance_into(std::span<const Layer> layers, const Source& source, const Quantity& quantity,
+                               double r, XsCache* cache, std::vector<Layer>& scratch) {
+    if (r <= 0.0) return 1.0;
+    truncated_stack(layers, r, scratch);
+    if (scratch.empty()) return 1.0;
+    auto value = evaluate_quantity(scratch, source, quantity, cache);
+    if (!value) return value;
+    return r * (r * (*value * 4.0 * kPi));
+}
+
+// Piecewise-linear optical-depth profile over equally spaced radii.
+struct Profile {
+    std::array<double, kProfileIntervals + 1> s{};
+    std::array<double, kProfileIntervals + 1> tau{};
+
+    double at(double x) const {
+        if (x <= s.front()) return tau.front();
+        if (x >= s.back()) return tau.back();
+        std::size_t lo = 0, hi = kProfileIntervals;
+        while (hi - lo > 1) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (x >= s[mid]) lo = mid;
+            else hi = mid;
+        }
+        return tau[lo] + (x - s[lo]) / max_of(s[hi] - s[lo], 1e-30) * (tau[hi] - tau[lo]);
+    }
+};
+
+// Radius inside [u, w] where the profile reaches `target`.
+double bisect_profile(const Profile& p, double u, double w, double target) {
+    double lo = u, hi = w;
+    for (int i = 0; i < 64 && !(hi - lo < 1e-12); ++i) {
+        const double mid = (lo + hi) * 0.5;
+        if (p.at(mid) < target) lo = mid;
+        else hi = mid;
+    }
+    return (lo + hi) * 0.5;
+}
+
+// floor(x) as a count; absurdly large ratios saturate instead of overflowing.
+std::uint64_t whole_count(double x) {
+    const double f = std::floor(x);
+    if (!(f > 0.0)) return 0;
+    if (f >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(f);
+}
+
+std::vector<double> merge_narrow_bins(const std::vector<double>& grid, double min_width) {
+    std::vector<double> kept{grid.front()};
+    for (std::size_t i = 1; i + 1 < grid.size(); ++i) {
+        if (grid[i] - kept.back() >= min_width) kept.push_back(grid[i]);
+    }
+    const double last = grid.back();
+    if (last - kept.back() >= min_width || kept.size() == 1) kept.push_back(last);
+    else kept.back() = last;
+    return kept;
+}
+
+Result<std::vector<double>> radial_grid(std::span<const Layer> layers, const Source& source,
+                                        const Quantity& quantity, double log_ratio, double min_width, XsCache& cache,
+                                        std::vector<Layer>& scratch) {
+    if (layers.empty()) return std::vector<double>{0.0};
+
+    std::vector<double> boundaries{0.0};
+    double c = 0.0;
+    for (const Layer& l : layers) boundaries.push_back(c += l.thickness);
+    const double outer = boundaries.back();
+
+    const double r_ref = max_of(boundaries[1], 1e-6) * 0.001 + 1e-6;
+    auto i_ref = importance_into(layers, source, quantity, r_ref, &cache, scratch);
+    if (!i_ref) return fail(i_ref.error());
+    const double ref = max_of(*i_ref, kTiny);
+
+    Profile p;
+    for (std::size_t k = 0; k <= kProfileIntervals; ++k) {
+        p.s[k] = (outer * static_cast<double>(k)) / static_cast<double>(kProfileIntervals);
+        auto i_k = importance_into(layers, source, quantity, p.s[k], &cache, scratch);
+        if (!i_k) return fail(i_k.error());
+        p.tau[k] = max_of(std::log(ref / max_of(*i_k, kTiny)), 0.0);
+    }
+    for (std::size_t k = 1; k <= kProfileIntervals; ++k) {
+        if (p.tau[k - 1] > p.tau[k]) p.tau[k] = p.tau[k - 1];
+    }
+
+    std::vector<double> grid;
+    const double a = log_ratio;
+    if (a > 0.0 && a < std::numeric_limits<double>::infinity()) {
+        grid.push_back(boundaries.front());
+        for (std::size_t b = 0; b + 1 < boundaries.size(); ++b) {
+            const double u = boundaries[b], w = boundaries[b + 1];
+            const double lo_tau = p.at(u), hi_tau = p.at(w);
+            if (hi_tau - lo_tau > a) {
+                const std::uint64_t n = whole_count((hi_tau - lo_tau) / a);
+                for (std::uint64_t j = 1; j <= n; ++j) {
+                    // Targets count from the layer's inner boundary, so no
+                    // interior edge crosses a boundary.
+                    const double target = lo_tau + a * static_cast<double>(j);
+                    if (std::fabs(hi_tau - target) < 1e-9) continue;
+                    grid.push_back(bisect_profile(p, u, w, target));
+                }
+            }
+            grid.push_back(w);
+        }
+    } else {
+        grid = boundaries;
+    }
+
+    if (min_width > 0.0 && grid.size() > 1) grid = merge_narrow_bins(grid, min_width);
+    return grid;
+}
+
+std::vector<std::vector<double>> lower_bounds(std::span<const Layer> layers, const Source& source,
+                                              const Quantity& quantity, std::span<const double> r_grid,
+                                              std::span<const double> energy_bounds, XsCache& cache,
+                                              std::vector<Layer>& scratch) {
+    std::vector<std::vector<double>> table;
+    if (r_grid.size() < 2 || energy_bounds.size() < 2) return table;
+
+    std::vector<double> energies;
+    if (const auto* spectrum = std::get_if<Spectrum>(&source.energy)) {
+        for (const auto& entry : *spectrum) energies.push_back(entry.first);
+    } else {
+        energies.push_back(std::get<double>(source.energy));
+    }
+
+    const std::size_t n_e = energy_bounds.size() - 1, n_r = r_grid.size() - 1;
+    table.reserve(n_e);
+    for (std::size_t g = 0; g < n_e; ++g) {
+        const double lo = energy_bounds[g], hi = energy_bounds[g + 1];
+        bool inside = false;
+        for (double e : energies) {
+            if (lo <= e && e <= hi) {
+                inside = true;
+                break;
+            }
+        }
+        // A bin without a source energy is probed at its geometric mean.
+        const Source probe = inside ? source : Source{std::sqrt(lo * hi), source.particle};
+        std::vector<double> row;
+        row.reserve(n_r);
+        for (std::size_t i = 0; i < n_r; ++i) {
+            const double mid = (r_grid[i] + r_grid[i + 1]) * 0.5;
+            auto v = importance_into(layers, probe, quantity, mid, &cache, scratch);
+            row.push_back(v ? max_of(*v, kTiny) : kTiny);
+        }
+        table.push_back(std::move(row));
+    }
+
+    double c = kTiny;
+    for (const auto& row : table)
+        for (double v : row) c = max_of(c, v);
+    for (auto& row : table)
+        for (double& v : row) v = max_of(v, c * 1e-6) / c;
+    return table;
+}
+
+}  // namespace
+
+double largest_source_energy(const Source& source) {
+    if (const double* e = std::get_if<double>(&source.energy)) return *e;
+    double largest = 0.0;
+    for (const auto& entry : std::get<Spectrum>(source.energy)) largest = max_of(largest, entry.first);
+    return largest;
+}
+
+Result<double> importance_at(std::span<const Layer> layers, const Source& source, const Quantity& quantity,
+                             double r, XsCache* cache) {
+    std::vector<Layer> scratch;
+    return importance_into(layers, source, quantity, r, cache, scratch);
+}
+
+Result<std::vector<double>> build_radial_grid(std::span<const Layer> layers, const Source& source,
+                                              const Quantity& quantity, double log_ratio_per_bin,
+                                              double min_bin_width_cm, XsCache* cache) {
+    std::optional<XsCache> local;
+    if (!cache) cache = &local.emplace(layers);
+    std::vector<Layer> scratch;
+    return radial_grid(layers, source, quantity, log_ratio_per_bin, min_bin_width_cm, *cache, scratch);
+}
+
+GridDiagnostics grid_diagnostics(std::span<const double> r_grid, std::span<const Layer> layers) {
+    GridDiagnostics d;
+    d.n_bins = r_grid.empty() ? 0 : r_grid.size() - 1;
+    double smallest = std::numeric_limits<double>::infinity();
+    double largest = 0.0;
+    for (std::size_t j = 0; j + 1 < r_grid.size(); ++j) {
+        const double w = r_grid[j + 1] - r_grid[j];
+        smallest = std::fmin(smallest, w);
+        largest = max_of(largest, w);
+        const double mid = (r_grid[j] + r_grid[j + 1]) * 0.5;
+        double inner = 0.0;
+        for (const Layer& l : layers) {
+            if (inner <= mid && mid < inner + l.thickness) {
+                if (!l.material) ++d.bins_in_voids;
+                break;
+            }
+            inner += l.thickness;
+        }
+    }
+    d.min_bin_width_cm = std::isfinite(smallest) ? smallest : 0.0;
+    d.max_bin_width_cm = largest;
+    double total = -0.0;
+    for (const Layer& l : layers) total += l.thickness;
+    d.total_thickness_cm = total;
+    return d;
+}
+
+std::vector<double> auto_energy_bounds(const Source& source, Particle target) {
+    const double e_max = largest_source_energy(source);
+    if (target == Particle::Photon) {
+        double high = 1.1 * e_max;
+        if (source.particle == Particle::Neutron) high = max_of(high, 1e7);
+        return {1000.0, high};
+    }
+    return {1e-5, max_of(1.1 * e_max, 1e7)};
+}
+
+std::vector<std::vector<double>> lower_bounds_on_grid_energy(std::span<const Layer> layers, const Source& source,
+                                                             const Quantity& quantity,
+                                                             std::span<const double> r_grid,
+                                                             std::span<const double> energy_bounds,
+                                                             XsCache* cache) {
+    std::optional<XsCache> local;
+    if (!cache) cache = &local.emplace(layers);
+    std::vector<Layer> scratch;
+    return lower_bounds(layers, source, quantity, r_grid, energy_bounds, *cache, scratch);
+}
+
+Result<std::optional<WeightWindowPlan>> build_weight_windows_maybe(std::span<const Layer> layers,
+                                                                   const Source& source, const Quantity& quantity,
+                                                                   Particle target, double log_ratio_per_bin,
+                                                                   double min_bin_width_cm) {
+    double outer = 0.0;
+    for (const Layer& l : layers) outer += l.thickness;
+    if (layers.empty() || outer <= 0.0) return std::optional<WeightWindowPlan>{};
+
+    // One plan is one call: every importance evaluation below shares the
+    // layer data of the full stack.
+    XsCache cache(layers);
+    std::vector<Layer> scratch;
+
+    auto i_in = importance_into(layers, source, quantity, outer * 1e-6, &cache, scratch);
+    if (!i_in) return fail(i_in.error());
+    auto i_out = importance_into(layers, source, quantity, outer, &cache, scratch);
+    if (!i_out) return fail(i_out.error());
+    double tau = std::log(max_of(*i_in, kTiny) / max_of(*i_out, kTiny));
+
+    auto grid = radial_grid(layers, source, quantity, log_ratio_per_bin, min_bin_width_cm, cache, scratch);
+    if (!grid) return fail(grid.error());
+    tau = max_of(tau, 0.0);
+
+    // Skip-gate: too little attenuation, or too few bins, to be worth it.
+    if (tau < 3.0 || grid->size() < 4) return std::optional<WeightWindowPlan>{};
+
+    WeightWindowPlan plan;
+    plan.energy_bounds = auto_energy_bounds(source, target);
+    plan.lower_bounds = lower_bounds(layers, source, quantity, *grid, plan.energy_bounds, cache, scratch);
+    plan.r_grid = std::move(*grid);
+    plan.tau_total = tau;
+    return std::optional<WeightWindowPlan>(std::move(plan));
+}
+
+}  // namespace korvane

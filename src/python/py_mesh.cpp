@@ -1,0 +1,368 @@
+// Python face of the weight-window planner: the classes Quantity,
+// WeightWindowPlan and GridDiagnostics and the functions build_radial_grid,
+// importance_at, auto_energy_bounds, build_weight_windows_maybe and
+// grid_diagnostics.
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding.hpp"
+#include "format.hpp"
+#include "mesh.hpp"
+#include "py_types.hpp"
+#include "registry.hpp"
+
+namespace korvane::py {
+namespace {
+
+// ------------------------------------------------------------------ helpers
+
+template <class V>
+struct Boxed {
+    PyObject_HEAD
+    V value;
+};
+
+template <class V>
+V& unbox(PyObject* o) {
+    return reinterpret_cast<Boxed<V>*>(o)->value;
+}
+
+template <class V>
+PyObject* box(PyTypeObject* type, V v) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    new (&unbox<V>(o)) V(std::move(v));
+    return o;
+}
+
+template <class V>
+void boxed_dealloc(PyObject* o) {
+    unbox<V>(o).~V();
+    Py_TYPE(o)->tp_free(o);
+}
+
+template <class V>
+PyTypeObject make_type(const char* name, const char* doc) {
+    PyTypeObject t{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+    t.tp_name = name;
+    t.tp_basicsize = static_cast<Py_ssize_t>(sizeof(Boxed<V>));
+    t.tp_dealloc = boxed_dealloc<V>;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = doc;
+    t.tp_new = no_constructor_new;
+    return t;
+}
+
+template <class F>
+PyCFunction fastcall(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+constexpr int kStaticFast = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
+
+PyObject* size_obj(std::size_t n) { return PyLong_FromSize_t(n); }
+
+// "neutron" or "photon" exactly; anything else is a ValueError.
+bool parse_target_particle(const std::string& text, Particle& out) {
+    if (text == "neutron") {
+        out = Particle::Neutron;
+        return true;
+    }
+    if (text == "photon") {
+        out = Particle::Photon;
+        return true;
+    }
+    raise_value_error("target_particle must be 'neutron' or 'photon', got '" + text + "'");
+    return false;
+}
+
+// ----------------------------------------------------------------- Quantity
+
+PyTypeObject* quantity_type();
+
+PyObject* quantity_flux(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* unused[1];
+        if (!bind({"Quantity.flux", {}, 0}, args, nargs, kwnames, unused)) return nullptr;
+        return box(quantity_type(), Quantity::flux());
+    });
+}
+
+// dose(geometry) and secondary_photon_dose(geometry).
+template <Quantity (*Make)(std::string)>
+PyObject* quantity_with_geometry(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!bind({name, {"geometry"}, 1}, args, nargs, kwnames, a)) return nullptr;
+        std::string geometry;
+        if (!arg_str("geometry", a[0], geometry)) return nullptr;
+        return box(quantity_type(), Make(std::move(geometry)));
+    });
+}
+
+PyObject* quantity_dose(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return quantity_with_geometry<&Quantity::dose>("Quantity.dose", args, nargs, kwnames);
+}
+
+PyObject* quantity_secondary_photon_dose(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return quantity_with_geometry<&Quantity::secondary_photon_dose>("Quantity.secondary_photon_dose", args, nargs,
+                                                                    kwnames);
+}
+
+PyObject* quantity_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        const Quantity& q = unbox<Quantity>(self);
+        switch (q.kind) {
+        case Quantity::Kind::Flux:
+            return new_str("Quantity.flux()");
+        case Quantity::Kind::Dose:
+            return new_str("Quantity.dose(" + fmt_debug_str(q.geometry) + ")");
+        case Quantity::Kind::SecondaryPhotonDose:
+            return new_str("Quantity.secondary_photon_dose(" + fmt_debug_str(q.geometry) + ")");
+        }
+        return raise_panic("unknown quantity kind");
+    });
+}
+
+PyMethodDef quantity_methods[] = {
+    {"flux", fastcall(quantity_flux), kStaticFast, "flux()\n--\n\n"},
+    {"dose", fastcall(quantity_dose), kStaticFast, "dose(geometry)\n--\n\n"},
+    {"secondary_photon_dose", fastcall(quantity_secondary_photon_dose), kStaticFast,
+     "secondary_photon_dose(geometry)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject g_quantity_type = [] {
+    PyTypeObject t = make_type<Quantity>(
+        "korvane_core.Quantity",
+        "The tally quantity driving the WW map.\n\n"
+        "Construct via classmethods: Quantity.flux(), Quantity.dose(\"AP\"),\n"
+        "Quantity.secondary_photon_dose(\"AP\").");
+    t.tp_repr = quantity_repr;
+    t.tp_methods = quantity_methods;
+    return t;
+}();
+
+PyTypeObject* quantity_type() { return &g_quantity_type; }
+
+// ---------------------------------------------------------- GridDiagnostics
+
+PyObject* diag_n_bins(PyObject* self, void*) { return size_obj(unbox<GridDiagnostics>(self).n_bins); }
+PyObject* diag_min_width(PyObject* self, void*) {
+    return PyFloat_FromDouble(unbox<GridDiagnostics>(self).min_bin_width_cm);
+}
+PyObject* diag_max_width(PyObject* self, void*) {
+    return PyFloat_FromDouble(unbox<GridDiagnostics>(self).max_bin_width_cm);
+}
+PyObject* diag_voids(PyObject* self, void*) { return size_obj(unbox<GridDiagnostics>(self).bins_in_voids); }
+PyObject* diag_total(PyObject* self, void*) {
+    return PyFloat_FromDouble(unbox<GridDiagnostics>(self).total_thickness_cm);
+}
+
+PyGetSetDef diag_getset[] = {
+    {"n_bins", diag_n_bins, nullptr, nullptr, nullptr},
+    {"min_bin_width_cm", diag_min_width, nullptr, nullptr, nullptr},
+    {"max_bin_width_cm", diag_max_width, nullptr, nullptr, nullptr},
+    {"bins_in_voids", diag_voids, nullptr, nullptr, nullptr},
+    {"total_thickness_cm", diag_total, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject g_diagnostics_type = [] {
+    PyTypeObject t = make_type<GridDiagnostics>("korvane_core.GridDiagnostics", nullptr);
+    t.tp_getset = diag_getset;
+    return t;
+}();
+
+// --------------------------------------------------------- WeightWindowPlan
+
+PyObject* plan_r_grid(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return float_list(unbox<WeightWindowPlan>(self).r_grid); });
+}
+
+PyObject* plan_energy_bounds(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return float_list(unbox<WeightWindowPlan>(self).energy_bounds); });
+}
+
+PyObject* plan_lower_bounds(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        const auto& rows = unbox<WeightWindowPlan>(self).lower_bounds;
+        Ref list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+        if (!list) return nullptr;
+        for (std::size_t g = 0; g < rows.size(); ++g) {
+            PyObject* row = float_list(rows[g]);
+            if (!row) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(g), row);
+        }
+        return list.release();
+    });
+}
+
+PyObject* plan_tau_total(PyObject* self, void*) { return PyFloat_FromDouble(unbox<WeightWindowPlan>(self).tau_total); }
+
+std::size_t bins_of(const std::vector<double>& edges) { return edges.empty() ? 0 : edges.size() - 1; }
+
+PyObject* plan_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        const WeightWindowPlan& p = unbox<WeightWindowPlan>(self);
+        return new_str("WeightWindowPlan(n_r_bins=" + std::to_string(bins_of(p.r_grid)) +
+                       ", n_e_bins=" + std::to_string(bins_of(p.energy_bounds)) +
+                       ", tau_total=" + fmt_fixed3(p.tau_total) + ")");
+    });
+}
+
+PyGetSetDef plan_getset[] = {
+    {"r_grid", plan_r_grid, nullptr, "Radial bin edges (cm), strictly increasing, starting at 0.", nullptr},
+    {"energy_bounds", plan_energy_bounds, nullptr, "Energy bin edges (eV), strictly increasing.", nullptr},
+    {"lower_bounds", plan_lower_bounds, nullptr,
+     "Lower WW bounds, shape `(nE, nr)`. Python transposes to\n`(nr, 1, 1, nE)` for OpenMC.", nullptr},
+    {"tau_total", plan_tau_total, nullptr, "Effective \u03c4 across the shield (for diagnostics).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject g_plan_type = [] {
+    PyTypeObject t = make_type<WeightWindowPlan>(
+        "korvane_core.WeightWindowPlan", "Concrete, ready-to-attach WW plan returned by `build_weight_windows_maybe`.");
+    t.tp_repr = plan_repr;
+    t.tp_getset = plan_getset;
+    return t;
+}();
+
+// ---------------------------------------------------------------- functions
+
+// Shared leading arguments: layers, source, quantity.
+struct StackArgs {
+    std::vector<Layer> layers;
+    Source source;
+    const Quantity* quantity = nullptr;
+};
+
+bool convert_stack_args(PyObject* layers, PyObject* source, PyObject* quantity, StackArgs& out) {
+    if (!convert_layers("layers", layers, out.layers)) return false;
+    if (!convert_source("source", source, out.source)) return false;
+    if (!arg_instance("quantity", quantity, quantity_type())) return false;
+    out.quantity = &unbox<Quantity>(quantity);
+    return true;
+}
+
+PyObject* py_build_radial_grid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{
+            "build_radial_grid", {"layers", "source", "quantity", "log_ratio_per_bin", "min_bin_width_cm"}, 3};
+        PyObject* a[5];
+        if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
+        StackArgs s;
+        if (!convert_stack_args(a[0], a[1], a[2], s)) return nullptr;
+        double log_ratio = 1.0, min_width = 0.5;
+        if (a[3] && !arg_double("log_ratio_per_bin", a[3], log_ratio)) return nullptr;
+        if (a[4] && !arg_double("min_bin_width_cm", a[4], min_width)) return nullptr;
+        auto grid = build_radial_grid(s.layers, s.source, *s.quantity, log_ratio, min_width);
+        if (!grid) return raise_calc_error(grid.error());
+        return float_list(*grid);
+    });
+}
+
+PyObject* py_importance_at(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{"importance_at", {"layers", "source", "quantity", "r_cm"}, 4};
+        PyObject* a[4];
+        if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
+        StackArgs s;
+        if (!convert_stack_args(a[0], a[1], a[2], s)) return nullptr;
+        double r = 0.0;
+        if (!arg_double("r_cm", a[3], r)) return nullptr;
+        auto v = importance_at(s.layers, s.source, *s.quantity, r);
+        if (!v) return raise_calc_error(v.error());
+        return PyFloat_FromDouble(*v);
+    });
+}
+
+PyObject* py_auto_energy_bounds(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{"auto_energy_bounds", {"source", "target_particle"}, 2};
+        PyObject* a[2];
+        if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
+        Source source;
+        if (!convert_source("source", a[0], source)) return nullptr;
+        std::string target_text;
+        if (!arg_str("target_particle", a[1], target_text)) return nullptr;
+        Particle target;
+        if (!parse_target_particle(target_text, target)) return nullptr;
+        return float_list(auto_energy_bounds(source, target));
+    });
+}
+
+PyObject* py_build_weight_windows_maybe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{"build_weight_windows_maybe",
+                                   {"layers", "source", "quantity", "target_particle", "log_ratio_per_bin",
+                                    "min_bin_width_cm"},
+                                   4};
+        PyObject* a[6];
+        if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
+        StackArgs s;
+        if (!convert_stack_args(a[0], a[1], a[2], s)) return nullptr;
+        std::string target_text;
+        if (!arg_str("target_particle", a[3], target_text)) return nullptr;
+        double log_ratio = 1.0, min_width = 0.5;
+        if (a[4] && !arg_double("log_ratio_per_bin", a[4], log_ratio)) return nullptr;
+        if (a[5] && !arg_double("min_bin_width_cm", a[5], min_width)) return nullptr;
+        Particle target;
+        if (!parse_target_particle(target_text, target)) return nullptr;
+        auto plan = build_weight_windows_maybe(s.layers, s.source, *s.quantity, target, log_ratio, min_width);
+        if (!plan) return raise_calc_error(plan.error());
+        if (!*plan) Py_RETURN_NONE;
+        return box(&g_plan_type, std::move(**plan));
+    });
+}
+
+PyObject* py_grid_diagnostics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{"grid_diagnostics", {"r_grid", "layers"}, 2};
+        PyObject* a[2];
+        if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
+        std::vector<double> grid;
+        if (!arg_double_list("r_grid", a[0], grid)) return nullptr;
+        std::vector<Layer> layers;
+        if (!convert_layers("layers", a[1], layers)) return nullptr;
+        return box(&g_diagnostics_type, grid_diagnostics(grid, layers));
+    });
+}
+
+}  // namespace
+}  // namespace korvane::py
+
+extern "C" {
+PyTypeObject* korvane_type_Quantity() { return &korvane::py::g_quantity_type; }
+PyTypeObject* korvane_type_WeightWindowPlan() { return &korvane::py::g_plan_type; }
+PyTypeObject* korvane_type_GridDiagnostics() { return &korvane::py::g_diagnostics_type; }
+
+const PyMethodDef korvane_def_build_radial_grid = {
+    "build_radial_grid", korvane::py::fastcall(korvane::py::py_build_radial_grid), korvane::py::kFast,
+    "build_radial_grid(layers, source, quantity, log_ratio_per_bin=1.0, min_bin_width_cm=0.5)\n--\n\n"
+    "Build the radial mesh only."};
+const PyMethodDef korvane_def_importance_at = {
+    "importance_at", korvane::py::fastcall(korvane::py::py_importance_at), korvane::py::kFast,
+    "importance_at(layers, source, quantity, r_cm)\n--\n\n"
+    "Evaluate the importance function at a single radius (for debugging /\ndiagnostics)."};
+const PyMethodDef korvane_def_auto_energy_bounds = {
+    "auto_energy_bounds", korvane::py::fastcall(korvane::py::py_auto_energy_bounds), korvane::py::kFast,
+    "auto_energy_bounds(source, target_particle)\n--\n\n"
+    "Auto energy bounds \u2014 see `korvane/ww-plan.md \u00a73`."};
+const PyMethodDef korvane_def_build_weight_windows_maybe = {
+    "build_weight_windows_maybe", korvane::py::fastcall(korvane::py::py_build_weight_windows_maybe),
+    korvane::py::kFast,
+    "build_weight_windows_maybe(layers, source, quantity, target_particle, log_ratio_per_bin=1.0, "
+    "min_bin_width_cm=0.5)\n--\n\n"
+    "Top-level plan builder \u2014 returns None if the geometry is too thin to\n"
+    "benefit from WW (skip-gate, \u00a75)."};
+const PyMethodDef korvane_def_grid_diagnostics = {
+    "grid_diagnostics", korvane::py::fastcall(korvane::py::py_grid_diagnostics), korvane::py::kFast,
+    "grid_diagnostics(r_grid, layers)\n--\n\n"
+    "Diagnostics on a grid. `r_grid` is a list of bin edges; `layers` is the\n"
+    "original layer list (used to count void bins)."};
+}
