@@ -209,6 +209,9 @@ def test_calc_result_scale_replaces_strength(flux_result):
     assert (once.optical_thickness, once.transmission_fraction, once.total_distance_cm) == (0.0, 1.0, 10.0)
     assert once.dose is None and r.source_strength == 1.0
     assert repr(r.scale(strength=2)) == "CalcResult(flux=1.592e-3, transmission=1.000e0, source_strength=2.000e0)"
+    with pytest.raises(TypeError, match=r"^argument 'strength': "):
+        r.scale("x")
+    raises(TypeError, "CalcResult.scale() missing 1 required positional argument: 'strength'", r.scale)
 
 
 def test_calc_result_scale_with_dose():
@@ -230,9 +233,6 @@ def test_calc_result_scale_with_dose():
 )
 def test_result_scale_errors(flux_result, strength, exc, message):
     raises(exc, message, flux_result.scale, strength)
-    with pytest.raises(TypeError, match=r"^argument 'strength': "):
-        flux_result.scale("x")
-    raises(TypeError, "CalcResult.scale() missing 1 required positional argument: 'strength'", flux_result.scale)
 
 
 def test_calc_result_docstrings():
