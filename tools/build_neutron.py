@@ -440,11 +440,11 @@ def build(nucdata: str, out_path: str, verbose: bool = True) -> dict:
         kind, path, lib = found[key]
         if kind == "endf":
             awr, grid, sr = removal_from_endf(path, verbose_cuts=verbose)
-            attrs = {"source": lib, "file": os.path.basename(path)}
+            attrs = {"source": lib, "file": os.path.relpath(path, nucdata)}
         else:
             awr, e, s = removal_from_hdf5(path)
             grid, sr = thin_log_average(e, s)
-            attrs = {"source": lib, "file": os.path.basename(path), "thinned": f"{HDF5_POINTS_PER_DECADE}/decade"}
+            attrs = {"source": lib, "file": os.path.relpath(path, nucdata), "thinned": f"{HDF5_POINTS_PER_DECADE}/decade"}
         attrs["awr"] = repr(awr)
         records[key] = (attrs, grid, sr)
     z_of = element_numbers(nucdata, found)
