@@ -75,13 +75,13 @@ int main() {
     if (expand_every_call(kConcrete) != *check) std::printf("WARNING: results differ\n");
 
     report("mass_fractions (concrete)",
-           ns_per_call(15, 20000, [&] { g_sink = g_sink + (*concrete->mass_fractions())[0].second; }));
+           ns_per_call(201, 1000, [&] { g_sink = g_sink + (*concrete->mass_fractions())[0].second; }));
     report("  same, keys expanded on every call",
-           ns_per_call(15, 5000, [&] { g_sink = g_sink + expand_every_call(kConcrete)[0].second; }));
+           ns_per_call(101, 200, [&] { g_sink = g_sink + expand_every_call(kConcrete)[0].second; }));
     report("Material::create (concrete)",
-           ns_per_call(15, 5000, [&] { g_sink = g_sink + Material::create(kConcrete, "mass", 2.3)->density(); }));
+           ns_per_call(101, 200, [&] { g_sink = g_sink + Material::create(kConcrete, "mass", 2.3)->density(); }));
     auto water = Material::create({{"H2O", 1.0}}, "mass", 1.0);
-    report("volume_mix (concrete + water)", ns_per_call(15, 5000, [&] {
+    report("volume_mix (concrete + water)", ns_per_call(101, 200, [&] {
                g_sink = g_sink + Material::volume_mix(*concrete, *water, 0.9, 0.1)->density();
            }));
     return 0;

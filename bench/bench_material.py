@@ -40,10 +40,11 @@ if __name__ == "__main__":
     m = concrete()
     w = Material({"H2O": 1.0}, 1.0)
     cases = [
-        ("nuclide_mass_fractions (concrete)", m.nuclide_mass_fractions, 20000),
-        ("Material(concrete)", concrete, 5000),
-        ("Material.volume_mix(concrete, water)", lambda: Material.volume_mix(m, 0.9, w, 0.1), 5000),
+        ("nuclide_mass_fractions (concrete)", m.nuclide_mass_fractions, 1000),
+        ("Material(concrete)", concrete, 500),
+        ("Material.volume_mix(concrete, water)", lambda: Material.volume_mix(m, 0.9, w, 0.1), 500),
     ]
+    # Many short runs, best kept: the least disturbed by other load.
     for name, fn, n in cases:
-        best = min(timeit.repeat(fn, number=n, repeat=7)) / n
+        best = min(timeit.repeat(fn, number=n, repeat=101)) / n
         print(f"{name:40s} {best * 1e9:8.0f} ns/call")
