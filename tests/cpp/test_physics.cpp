@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "data.hpp"
+#include "physics.hpp"
+
+using namespace korvane;
+
+namespace {
+
+Layer layer(std::vector<std::pair<std::string, double>> comp, double density, double thickness) {
+    auto m = Material::create(std::move(comp), "mass", density);
+    EXPECT_TRUE(m);
+    return Layer{std::make_shared<const Material>(std::move(*m)), thickness};
+}
+
+std::vector<Layer> concrete_iron_lead() {
+    return {
+        layer({{"H", 0.01}, {"O", 0.532}, {"Si", 0.337}, {"Ca", 0.044}, {"Al", 0.034}, {"Na", 0.029},
+               {"Fe", 0.014}, {"K", 0.01}, {"Mg", 0.002}, {"C", 0.001}},
+              2.3, 30.0),
+        layer({{"Fe", 1.0}}, 7.874, 10.0),
+        layer({{"Pb", 1.0}}, 11.35, 5.0),
+    };
+}
+
+// The spectrum dose written out directly from its definition, with the
+// plain per-layer cross-section (no memo).
+Result<CalcResult> plain_spectrum_dose(const std::vector<Layer>& layers, const Spectrum& spectrum, Particle p,
+                                       std::string_view geometry) {
+    double total = 0.0;
+    for (auto& e : spectrum) total += e.second;
+    if (!(total > 0.0)) return fail(CalcError::invalid_energy(0.0));
+    CalcResult acc;
+    double dose = 0.0;
+    for (auto& [energy, weight] : spectrum) {
+        double w = weight / total;
+        if (!(energy > 0.0)) return fail(CalcError::invalid_energy(energy));
+        double tau = 0.0, r = 0.0;
+        for (auto& l : layers) {
+            auto s = layer_macro_xs(l, p, energy);
+            if (!s) return fail(s.error());
+            tau += *s * l.thickness;
+            r += l.thickness;
+        }
+        double t = std::exp(-tau);
+        double flux = (t * (1.0 / (r * (r * kFourPi)))) * 1.0;
+        auto h = get_dose_coefficient(p, geometry, energy);
+        if (!h) return fail(h.error());
+        dose += (flux * *h * 1e-12) * w;
+        acc.flux += flux * w;
+        acc.optical_thickness += tau * w;
+        acc.transmission_fraction += t * w;
+        acc.buildup_factor += 1.0 * w;
+        acc.total_distance_cm = r;
+    }
+    acc.dose = dose;
+    return acc;
+}
+
+}  // namespace
+
+TEST(Physics, MemoisedSpectrumMatchesPlainFormulaBitForBit) {
+    auto layers = concrete_iron_lead();
+    Spectrum spectrum;
+    for (int i = 0; i < 40; ++i) spectrum.emplace_back(2e5 + 5e4 * (i % 20), 1.0 + i);  // energies repeat
+    for (Particle p : {Particle::Photon, Particle::Neutron}) {
+        auto memo = calculate_dose_rate_spectrum(layers, spectrum, p, BuildupModel::none(), "AP");
+        auto plain = plain_spectrum_dose(layers, spectrum, p, "AP");
+        ASSERT_TRUE(memo && plain);
+        EXPECT_EQ(*memo->dose, *plain->dose);
+        EXPECT_EQ(memo->flux, plain->flux);
+        EXPECT_EQ(memo->optical_thickness, plain->optical_thickness);
+        EXPECT_EQ(memo->transmission_fraction, plain->transmission_fraction);
+        EXPECT_EQ(memo->buildup_factor, plain->buildup_factor);
+        EXPECT_EQ(memo->total_distance_cm, 45.0);
+    }
+}
+
+TEST(Physics, FirstErrorOfMultiLayerMultiEnergyFailure) {
+    // Inner layer fine, second layer has a bad key, third an unknown element;
+    // the second spectrum entry is out of the neutron tables for H1.
+    std::vector<Layer> layers = {
+        layer({{"H2O", 1.0}}, 1.0, 5.0),
+        layer({{"Fe", 1.0}, {"Xx", 1.0}}, 7.874, 5.0),
+        layer({{"Qq", 1.0}}, 1.0, 5.0),
+    };
+    Spectrum s = {{1e6, 1.0}, {3e7, 1.0}};
+    auto memo = calculate_dose_rate_spectrum(layers, s, Particle::Neutron, BuildupModel::none(), "AP");
+    auto plain = plain_spectrum_dose(layers, s, Particle::Neutron, "AP");
+    ASSERT_FALSE(memo);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(memo.error(), plain.error());
+    EXPECT_EQ(memo.error().message(), "unknown element: Xx");
+
+    // With the bad layers gone, the 30 MeV entry fails on H1, the first
+    // nuclide of water whose grid ends below it.
+    std::vector<Layer> good(layers.begin(), layers.begin() + 1);
+    auto r = calculate_dose_rate_spectrum(good, s, Particle::Neutron, BuildupModel::none(), "AP");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "energy 30000000 eV is outside data range [0.00001, 20000000] for nuclide H1");
+    // The flux is computed before the dose coefficient is looked up.
+    Spectrum low = {{1e6, 1.0}, {5e-4, 0.0}};
+    auto d = calculate_dose_rate_spectrum(good, low, Particle::Neutron, BuildupModel::none(), "AP");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "energy 0.0005 eV is outside data range [0.001, 10000000000] for nuclide neutron dose AP");
+}
+
+TEST(Physics, MacroXsFormula) {
+    // One nuclide: Sigma = rho * sigma * 1e-24 * 1 * N_A / A.
+    auto l = layer({{"Fe56", 1.0}}, 7.874, 1.0);
+    auto sigma = get_removal_cross_section("Fe56", 2e6);
+    ASSERT_TRUE(sigma);
+    auto got = layer_macro_xs(l, Particle::Neutron, 2e6);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 7.874 * (0.0 + *sigma * 1e-24 * 1.0 * 6.02214076e23 / 55.934936));
+    XsCache cache(std::span<const Layer>(&l, 1));
+    EXPECT_EQ(*cache.macro_xs(0, Particle::Neutron, 2e6), *got);
+    EXPECT_EQ(*layer_macro_xs(Layer{nullptr, 3.0}, Particle::Photon, -1.0), 0.0);  // void: no lookup at all
+}
+
+TEST(Physics, EdgeCases) {
+    std::vector<Layer> none;
+    auto r = calculate_uncollided_flux(none, Particle::Photon, BuildupModel::none(), 1e6);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->transmission_fraction, 1.0);
+    EXPECT_TRUE(std::isinf(r->flux));
+    for (double e : {0.0, -1.0, std::nan("")}) {
+        auto bad = calculate_uncollided_flux(none, Particle::Photon, BuildupModel::none(), e);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().kind(), CalcError::Kind::InvalidEnergy);
+    }
+    // Build-up laws.
+    EXPECT_EQ(BuildupModel::polynomial({}).evaluate(3.0), 1.0);
+    EXPECT_EQ(BuildupModel::polynomial({0.5, 1.0}).evaluate(2.0), 1.0 + 2.0 * 0.5 + 4.0 * 1.0);
+    EXPECT_EQ(BuildupModel::taylor(1, 0, 0).evaluate(5.0), 1.0);
+    EXPECT_EQ(BuildupModel::constant(0).evaluate(5.0), 0.0);
+    EXPECT_EQ(BuildupModel::linear(1.0).evaluate(2.0), 3.0);
+}
