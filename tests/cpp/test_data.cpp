@@ -12,6 +12,8 @@
 #include "data.hpp"
 #include "data_blob.hpp"
 
+extern "C" const unsigned char korvane_nucdata_blob[];
+
 namespace korvane {
 namespace {
 
@@ -459,6 +461,50 @@ TEST(GammaTable, CompiledInRecords) {
         EXPECT_TRUE(get_gamma_continuum(k, 0.0253).empty()) << k;
     }
     EXPECT_TRUE(get_gamma_lines("Xx1", 0.0253).empty());
+}
+
+TEST(GammaTable, GridsAscend) {
+    const blob::View v = blob::linked();
+    const DataStats s = data_stats();
+    if (s.gamma_records == 0) GTEST_SKIP() << "no secondary-gamma table packed";
+    const unsigned char* base = korvane_nucdata_blob;
+    auto span_at = [base](std::uint64_t off, std::uint64_t n) {
+        return std::span<const double>(reinterpret_cast<const double*>(base + off), static_cast<std::size_t>(n));
+    };
+    auto ascending = [](std::span<const double> x) {
+        for (std::size_t i = 1; i < x.size(); ++i) {
+            if (!(x[i - 1] <= x[i])) return false;
+        }
+        return true;
+    };
+    std::size_t lines = 0, line_values = 0, components = 0, spectra = 0;
+    for (std::size_t i = 0; i < s.gamma_records; ++i) {
+        const GammaRecord& r = *v.gamma_at(i);
+        const std::string key(v.key_of(r));
+        if (r.has_lines != 0) {
+            EXPECT_TRUE(ascending(span_at(r.grid_off, r.n_grid))) << key;
+            EXPECT_TRUE(ascending(span_at(r.line_energies_off, r.n_lines))) << key;
+            lines += r.n_lines;
+            line_values += r.n_lines * r.n_grid;
+        }
+        const auto* comps = reinterpret_cast<const blob::GammaComponent*>(base + r.components_off);
+        for (std::uint32_t c = 0; c < r.n_components; ++c) {
+            EXPECT_TRUE(ascending(span_at(comps[c].xs_grid_off, comps[c].n_xs))) << key;
+            const auto* sp = reinterpret_cast<const blob::GammaSpectrum*>(base + comps[c].spectra_off);
+            for (std::uint64_t k = 0; k < comps[c].n_spectra; ++k) {
+                EXPECT_TRUE(ascending(span_at(sp[k].x_off, sp[k].n))) << key;
+                if (k > 0) {
+                    EXPECT_LT(sp[k - 1].e_in, sp[k].e_in) << key;
+                }
+            }
+            spectra += comps[c].n_spectra;
+            ++components;
+        }
+    }
+    EXPECT_EQ(lines, s.gamma_lines);
+    EXPECT_EQ(line_values, s.gamma_line_values);
+    EXPECT_EQ(components, s.gamma_continuum_components);
+    EXPECT_EQ(spectra, s.gamma_spectra);
 }
 
 TEST(GammaTable, CaptureLinesOfHydrogenAndIron) {

@@ -162,3 +162,26 @@ def test_committed_tables_are_complete():
     dose = table_io.read_xy_table(str(REPO / "data" / "dose_photon.txt"))
     assert [r[0] for r in dose] == ["AP", "ISO", "LLAT", "PA", "RLAT", "ROT"]
     assert dose[0][2][0] == 10000.0 and dose[0][3][0] == 0.0685
+
+
+@pytest.mark.parametrize("awr", [1.5, 11.9, 206.0])
+def test_lab_to_centre_of_mass_cosine_inverts_the_kinematics(awr):
+    import math
+
+    import build_neutron
+
+    for mu_c in (-1.0, -0.6, 0.0, 0.3, 0.99, 1.0):
+        mu_lab = (1 + awr * mu_c) / math.sqrt(awr * awr + 1 + 2 * awr * mu_c)
+        assert build_neutron.mu_cm_of_lab(mu_lab, awr) == pytest.approx(mu_c, abs=1e-12)
+
+
+def test_mean_cosine_of_tabulated_distributions():
+    import build_neutron
+
+    # p(mu) = (1 + mu)/2 on [-1, 1]: mean 1/3, exact for the linear table.
+    lin = endf_io.Tab1([-1.0, 1.0], [0.0, 1.0], [2], [2])
+    assert build_neutron._mean_of_tabulated(lin, None) == pytest.approx(1 / 3, abs=1e-15)
+    # Histogram: all weight on [0, 1] -> mean 1/2.
+    hist = endf_io.Tab1([-1.0, 0.0, 1.0], [0.0, 1.0, 1.0], [3], [1])
+    assert build_neutron._mean_of_tabulated(hist, None) == pytest.approx(0.5, abs=1e-15)
+    assert build_neutron._legendre_values([0.2], 1.0) == pytest.approx(0.5 + 1.5 * 0.2)
