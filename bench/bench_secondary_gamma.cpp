@@ -5,13 +5,14 @@
 //
 // Standalone; links the core library of a built tree. From the repository root:
 //   cmake -S . -B /tmp/kbuild-sg -G Ninja -DKORVANE_BUILD_MODULE=OFF && cmake --build /tmp/kbuild-sg -j2
-//   g++ -std=c++23 -O2 -Isrc bench/bench_secondary_gamma.cpp /tmp/kbuild-sg/libkorvane_corelib.a \
+//   g++ -std=c++23 -O2 -Isrc bench/bench_secondary_gamma.cpp /tmp/kbuild-sg/libkorvane_corelib.a
 //       -o /tmp/bench_secondary_gamma && /tmp/bench_secondary_gamma
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,16 +30,32 @@ namespace {
 
 volatile double g_sink = 0.0;
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Per-call times of `reps` runs: the fastest and the median wall time, and
+// the median processor time of this thread (steadier when the machine is
+// shared with other work).
+struct Timing {
+    double wall_min, wall_median, cpu_median;
+};
+
 template <class F>
-double median_seconds(int reps, F&& fn) {
-    std::vector<double> t;
+Timing time_calls(int reps, F&& fn) {
+    std::vector<double> wall, cpu;
     for (int r = 0; r < reps; ++r) {
+        const double c0 = thread_cpu_seconds();
         const auto t0 = Clock::now();
         fn();
-        t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        cpu.push_back(thread_cpu_seconds() - c0);
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall.front(), wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 std::shared_ptr<const Material> make(std::vector<std::pair<std::string, double>> comp, double density) {
@@ -190,20 +207,24 @@ int main() {
                               std::bit_cast<std::uint64_t>(plain->neutron_dose);
         if (!same) status = 1;
 
-        const double t_memo = median_seconds(31, [&] {
+        const Timing t_memo = time_calls(41, [&] {
             auto r = calculate_secondary_photon_dose_rate(layers, "AP", buildup, energy);
             g_sink = g_sink + r->total_dose;
         });
-        const double t_naive = median_seconds(5, [&] {
+        const Timing t_naive = time_calls(7, [&] {
             auto r = naive(layers, "AP", buildup, energy);
             g_sink = g_sink + r->total_dose;
         });
         std::printf("E = %.4g MeV: %zu nuclides, %zu lines, %zu continuum bins\n", energy / 1e6, w.nuclides, w.lines,
                     w.bins);
-        std::printf("  neutron dose %.6e Sv, secondary photon dose %.6e Sv (memo %s naive)\n", memo->neutron_dose,
-                    memo->secondary_photon_dose, same ? "==" : "!=");
-        std::printf("  memoised: %9.3f ms/call\n", t_memo * 1e3);
-        std::printf("  naive:    %9.3f ms/call  (%.1fx)\n\n", t_naive * 1e3, t_naive / t_memo);
+        std::printf("  neutron dose %.6e Sv, secondary photon dose %.6e Sv (memoised %s naive)\n",
+                    memo->neutron_dose, memo->secondary_photon_dose, same ? "==" : "!=");
+        std::printf("  per call, ms:   wall min  wall median  cpu median\n");
+        std::printf("    memoised    %9.3f  %11.3f  %10.3f\n", t_memo.wall_min * 1e3, t_memo.wall_median * 1e3,
+                    t_memo.cpu_median * 1e3);
+        std::printf("    naive       %9.3f  %11.3f  %10.3f   (%.1fx the memoised cpu time)\n\n",
+                    t_naive.wall_min * 1e3, t_naive.wall_median * 1e3, t_naive.cpu_median * 1e3,
+                    t_naive.cpu_median / t_memo.cpu_median);
     }
     return status;
 }

@@ -1,7 +1,10 @@
 #include "secondary_gamma.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "data.hpp"
@@ -10,31 +13,76 @@
 namespace korvane {
 namespace {
 
-// Photon optical depth from the mid-plane of emitting layer i to the outer
-// surface at photon energy e: half of layer i, then every layer beyond, in
-// that order. With `strict`, the first failing cross-section is returned (the
-// rule for discrete lines); otherwise a failing layer adds nothing (the rule
-// for continuum bins).
-Result<double> photon_depth(std::span<const Layer> layers, std::size_t i, double e, XsCache& cache, bool strict) {
-    double tau = 0.0;
-    {
-        auto s = cache.macro_xs(i, Particle::Photon, e);
-        if (s) {
-            tau = layers[i].thickness * *s / 2.0;
-        } else if (strict) {
-            return fail(s.error());
-        }
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// What one call knows about one photon energy (a line energy or a bin
+// mid-energy; both repeat across nuclides and layers): its dose coefficient,
+// and its optical depth from the mid-plane of the emitting layer outward.
+struct PhotonPoint {
+    bool h_done = false;
+    bool h_ok = false;
+    double h = 0.0;
+    std::size_t tau_layer = kNone;  // emitting layer the depth belongs to
+    double tau = 0.0;               // failing layers counted as 0
+    std::size_t failed_at = kNone;  // first layer whose cross-section failed
+};
+
+class PhotonMemo {
+public:
+    PhotonMemo(std::span<const Layer> layers, std::string_view geometry, XsCache& cache)
+        : layers_(layers), geometry_(geometry), cache_(cache) {
+        points_.reserve(4096);
     }
-    for (std::size_t j = i + 1; j < layers.size(); ++j) {
-        auto s = cache.macro_xs(j, Particle::Photon, e);
-        if (s) {
-            tau += layers[j].thickness * *s;
-        } else if (strict) {
-            return fail(s.error());
+
+    PhotonPoint& at(double e) { return points_[std::bit_cast<std::uint64_t>(e)]; }
+
+    // Dose coefficient at e, or nothing where the table does not reach.
+    const double* dose_coefficient(PhotonPoint& p, double e) {
+        if (!p.h_done) {
+            p.h_done = true;
+            auto h = get_dose_coefficient(Particle::Photon, geometry_, e);
+            p.h_ok = h.has_value();
+            if (p.h_ok) p.h = *h;
         }
+        return p.h_ok ? &p.h : nullptr;
     }
-    return tau;
-}
+
+    // Photon optical depth from the mid-plane of layer i to the outer surface:
+    // half of layer i, then every layer beyond, summed in that order. A layer
+    // whose cross-section fails adds nothing; the first such layer is noted,
+    // so that a discrete line can report its failure.
+    PhotonPoint& depth(PhotonPoint& p, std::size_t i, double e) {
+        if (p.tau_layer == i) return p;
+        p.tau_layer = i;
+        p.failed_at = kNone;
+        double tau = 0.0;
+        if (auto s = cache_.macro_xs(i, Particle::Photon, e)) {
+            tau = layers_[i].thickness * *s / 2.0;
+        } else {
+            p.failed_at = i;
+        }
+        for (std::size_t j = i + 1; j < layers_.size(); ++j) {
+            if (auto s = cache_.macro_xs(j, Particle::Photon, e)) {
+                tau += layers_[j].thickness * *s;
+            } else if (p.failed_at == kNone) {
+                p.failed_at = j;
+            }
+        }
+        p.tau = tau;
+        return p;
+    }
+
+    // The failure a discrete line at e reports (the memo holds it).
+    CalcError failure(const PhotonPoint& p, double e) {
+        return cache_.macro_xs(p.failed_at, Particle::Photon, e).error();
+    }
+
+private:
+    std::span<const Layer> layers_;
+    std::string_view geometry_;
+    XsCache& cache_;
+    std::unordered_map<std::uint64_t, PhotonPoint> points_;
+};
 
 }  // namespace
 
@@ -65,6 +113,7 @@ Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(std::span<cons
 
     const double neutron_dose = flux->flux * *h_n * kPicoSievert;
 
+    PhotonMemo memo(layers, geometry, *cache);
     double photon_dose = 0.0;
     double r_in = 0.0;
     for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -99,14 +148,16 @@ Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(std::span<cons
             const GammaRecord* rec = lookup_gamma_nuclide(nuclide);
             if (!rec) continue;
 
+            // Discrete lines: a failing photon cross-section ends the call.
             for (const auto& [e_gamma, sigma] : gamma_lines_of(rec, energy)) {
-                auto tau = photon_depth(layers, i, e_gamma, *cache, true);
-                if (!tau) return fail(tau.error());
-                auto h = get_dose_coefficient(Particle::Photon, geometry, e_gamma);
+                PhotonPoint& p = memo.depth(memo.at(e_gamma), i, e_gamma);
+                if (p.failed_at != kNone) return fail(memo.failure(p, e_gamma));
+                const double* h = memo.dose_coefficient(p, e_gamma);
                 if (!h) continue;
-                photon_dose += lead * sigma * kBarn * std::exp(-*tau) * *h * kPicoSievert;
+                photon_dose += lead * sigma * kBarn * std::exp(-p.tau) * *h * kPicoSievert;
             }
 
+            // Continuum bins: a failing layer adds nothing to the depth.
             for (const GammaContinuum& c : gamma_continuum_of(rec, energy)) {
                 const auto& e = c.photon_energies;
                 const auto& v = c.values;
@@ -116,11 +167,14 @@ Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(std::span<cons
                     if (de <= 0.0) continue;
                     const double e_m = (e[j] + e[j + 1]) / 2.0;
                     if (e_m <= 0.0) continue;
-                    const double tau = *photon_depth(layers, i, e_m, *cache, false);
-                    auto h = get_dose_coefficient(Particle::Photon, geometry, e_m);
+                    // The depth of a bin cannot fail, so a bin outside the
+                    // dose coefficients is dropped before it is worked out.
+                    PhotonPoint& p = memo.at(e_m);
+                    const double* h = memo.dose_coefficient(p, e_m);
                     if (!h) continue;
+                    memo.depth(p, i, e_m);
                     photon_dose += lead * c.production_xs * kBarn * de * (v[j] + v[j + 1]) / 2.0 *
-                                   std::exp(-tau) * *h * kPicoSievert;
+                                   std::exp(-p.tau) * *h * kPicoSievert;
                 }
             }
         }

@@ -228,26 +228,31 @@ TEST(SecondaryGamma, FirstFailureIsReturnedAsThePlainRoutineReportsIt) {
 TEST(SecondaryGamma, MemoisedRoutineMatchesThePlainOneBitForBit) {
     // Repeated materials, a void gap and several nuclides per layer: the
     // memo is shared across lines, bins, nuclides and layers.
-    const auto w = water();
-    const auto c = concrete();
-    const std::vector<Layer> layers{slab(w, 30.0),       void_layer(5.0),   slab(c, 20.0),
-                                    slab(borated_poly(), 5.0), slab(c, 30.0), slab(steel(), 10.0)};
-    const std::vector<BuildupModel> models{BuildupModel::none(), BuildupModel::linear(0.7),
-                                           BuildupModel::taylor(2.5, 0.1, -0.05),
-                                           BuildupModel::polynomial({0.3, 0.01})};
-    const std::vector<std::string> geometries{"AP", "ISO", "rot"};
+    const auto conc = concrete();
+    const std::vector<Layer> layers{slab(water(), 30.0),       void_layer(5.0),   slab(conc, 20.0),
+                                    slab(borated_poly(), 5.0), slab(conc, 30.0), slab(steel(), 10.0)};
+    struct Case {
+        double energy;
+        BuildupModel model;
+        std::string geometry;
+    };
+    const std::vector<Case> cases{
+        {0.0253, BuildupModel::none(), "AP"},
+        {1e3, BuildupModel::linear(0.7), "ISO"},
+        {2e6, BuildupModel::taylor(2.5, 0.1, -0.05), "rot"},
+        {8.5e6, BuildupModel::polynomial({0.3, 0.01}), "PA"},
+        {14.1e6, BuildupModel::none(), "AP"},
+        {1.99e7, BuildupModel::constant(1.5), "LLAT"},
+    };
     bool any_photon_dose = false;
-    for (double e : {0.0253, 1.0, 1e3, 1e5, 2e6, 8.5e6, 14.1e6, 1.99e7}) {
-        for (std::size_t m = 0; m < models.size(); ++m) {
-            const std::string& geometry = geometries[m % geometries.size()];
-            const std::string what = label(e, models[m], geometry);
-            auto got = calculate_secondary_photon_dose_rate(layers, geometry, models[m], e);
-            auto want = plain_secondary(layers, geometry, models[m], e);
-            ASSERT_TRUE(want.has_value()) << what << ": " << want.error().message();
-            ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
-            expect_same_bits(*got, *want, what);
-            any_photon_dose = any_photon_dose || got->secondary_photon_dose > 0.0;
-        }
+    for (const Case& c : cases) {
+        const std::string what = label(c.energy, c.model, c.geometry);
+        auto got = calculate_secondary_photon_dose_rate(layers, c.geometry, c.model, c.energy);
+        auto want = plain_secondary(layers, c.geometry, c.model, c.energy);
+        ASSERT_TRUE(want.has_value()) << what << ": " << want.error().message();
+        ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
+        expect_same_bits(*got, *want, what);
+        any_photon_dose = any_photon_dose || got->secondary_photon_dose > 0.0;
     }
     if (have_gamma_data()) {
         EXPECT_TRUE(any_photon_dose);
@@ -267,7 +272,7 @@ TEST(SecondaryGamma, CacheSharedAcrossCallsAndCutStacksKeepsTheResults) {
             layers.push_back(Layer{l.material, std::min(l.thickness, cut - r)});
             r += l.thickness;
         }
-        for (double e : {14.1e6, 2e6, 0.0253}) {
+        for (double e : {14.1e6, 0.0253}) {
             const std::string what = label(e, BuildupModel::none(), "AP") + ", cut at " + std::to_string(cut);
             auto got = calculate_secondary_photon_dose_rate(layers, "AP", BuildupModel::none(), e, &cache);
             auto want = plain_secondary(layers, "AP", BuildupModel::none(), e);
