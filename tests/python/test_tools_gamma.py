@@ -1,0 +1,238 @@
+"""Tests of the secondary-gamma table tools (format, term assembly, ENDF
+reading, and a few evaluations end to end).
+
+The end-to-end cases read raw evaluations from ../shared/nucdata and are
+skipped when it is absent.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools"))
+NUCDATA = REPO.parent / "shared" / "nucdata"
+
+np = pytest.importorskip("numpy")
+
+import gamma_format  # noqa: E402
+from gamma_endf import Cursor, Tab1, parse_float  # noqa: E402
+from gamma_terms import (  # noqa: E402
+    ContinuumTerm, LineTerm, Product, Spectrum, assemble_record, spectrum_from_tab,
+)
+
+needs_nucdata = pytest.mark.skipif(not NUCDATA.is_dir(), reason="raw nuclear data not available")
+
+
+def interpolate_on_grid(xs, ys, x):
+    """The run-time lookup: log-log where all four values are positive."""
+    if len(xs) < 2 or x < xs[0] or x > xs[-1]:
+        return None
+    i = len(xs) - 2 if x == xs[-1] else max(k for k in range(len(xs) - 1) if xs[k] <= x)
+    x0, x1, y0, y1 = xs[i], xs[i + 1], ys[i], ys[i + 1]
+    if min(x0, x1, y0, y1) <= 0:
+        return y0 + (x - x0) / (x1 - x0) * (y1 - y0)
+    return math.exp(math.log(y0) + (math.log(x) - math.log(x0)) / (math.log(x1) - math.log(x0))
+                    * (math.log(y1) - math.log(y0)))
+
+
+# ------------------------------------------------------------------ format
+
+
+def _sample_records():
+    return [
+        {"key": "Fe56", "continua": [], "lines": {
+            "grid": [1e-5, 1.0, 1.0, 2e7], "energies": [846800.0, 7645600.0],
+            "xs": [[0.0, 0.0, 0.5, 0.25], [0.1 + 0.2, 1 / 3, 0.0, 0.0]]}},
+        {"key": "Ag110_m1", "continua": [{
+            "xs_grid": [1e-5, 2e7], "xs": [1.5, 2.5],
+            "spectra": [
+                {"e_in": 1e-5, "e_out": [0.0, 1e6], "values": [2e-6, 0.0]},
+                {"e_in": 2e7, "e_out": [0.0, 5e5, 5e5, 1e6], "values": [1e-6, 1e-6, 3e-6, 0.0]},
+            ]}], "lines": None},
+        {"key": "Ag111", "continua": [], "lines": {
+            "grid": [1e-5, 2e7], "energies": [1e5], "xs": [[0.0, 0.0]]}},
+    ]
+
+
+def test_format_round_trip_is_exact_and_sorted(tmp_path):
+    path = tmp_path / gamma_format.GAMMA_TABLE
+    records = _sample_records()
+    gamma_format.write_records(path, records)
+    back = gamma_format.read_records(path)
+    assert [r["key"] for r in back] == ["Ag110_m1", "Ag111", "Fe56"]
+    by_key = {r["key"]: r for r in records}
+    for rec in back:
+        assert rec == by_key[rec["key"]]
+    # exact doubles survive, including ones without a short decimal form
+    assert back[2]["lines"]["xs"][1][0] == 0.1 + 0.2
+
+
+@pytest.mark.parametrize("mutate, message", [
+    (lambda r: r["lines"]["grid"].reverse(), "must not decrease"),
+    (lambda r: r["lines"]["energies"].reverse(), "line energies must ascend"),
+    (lambda r: r["lines"]["xs"][0].pop(), "match the grid"),
+    (lambda r: r["lines"]["xs"][0].__setitem__(1, float("nan")), "non-finite"),
+])
+def test_format_rejects_malformed_records(tmp_path, mutate, message):
+    record = _sample_records()[0]
+    mutate(record)
+    with pytest.raises(ValueError, match=message):
+        gamma_format.write_records(tmp_path / "t.xz", [record])
+
+
+def test_format_rejects_duplicate_keys_and_unsorted_spectra(tmp_path):
+    records = _sample_records()
+    with pytest.raises(ValueError, match="duplicate"):
+        gamma_format.write_records(tmp_path / "t.xz", records + records[:1])
+    records[1]["continua"][0]["spectra"].reverse()
+    with pytest.raises(ValueError, match="ascend by incident energy"):
+        gamma_format.write_records(tmp_path / "t.xz", records)
+
+
+# ------------------------------------------------------------- ENDF pieces
+
+
+@pytest.mark.parametrize("text, value", [
+    (" 1.000000-5", 1e-5), ("-8.74260-13", -8.7426e-13), (" 2.223300+6", 2223300.0),
+    ("1.0E+05    ", 1e5), ("          0", 0.0), ("           ", 0.0),
+])
+def test_parse_float_forms(text, value):
+    assert parse_float(text) == value
+
+
+def test_cursor_reads_tab1_with_run_together_numbers_and_80_columns():
+    lines = [
+        " 0.000000+0 2.223300+6          0          2          1          3 125 6102    1"[:66],
+        "          3          2                                             125 6102    2"[:66],
+        " 1.000000-5-1.000000+0 1.000000+3 2.000000+0 2.000000+7 3.000000+0 125 6102    3"[:66],
+    ]
+    tab = Cursor(lines).tab1()
+    assert tab.c2 == 2223300.0 and tab.l2 == 2
+    assert tab.x.tolist() == [1e-5, 1e3, 2e7] and tab.y.tolist() == [-1.0, 2.0, 3.0]
+
+
+def test_tab1_interpolation_laws_and_sides():
+    hist = Tab1(np.array([1e-5, 1e3, 2e7]), np.array([0.25, 0.0, 0.0]), [3], [1])
+    assert hist([1.0, 1e3], "right").tolist() == [0.25, 0.0]
+    assert hist([1e3], "left").tolist() == [0.25]
+    loglog = Tab1(np.array([1.0, 10.0]), np.array([1.0, 100.0]), [2], [5])
+    assert loglog([5.0])[0] == pytest.approx(25.0)
+    step = Tab1(np.array([1.0, 2.0, 2.0, 4.0]), np.array([0.0, 1.0, 3.0, 3.0]))
+    assert step([2.0], "left")[0] == 1.0 and step([2.0], "right")[0] == 3.0
+    # zero outside, and at the closed ends from outside
+    assert step([0.5, 5.0, 4.0], "right").tolist() == [0.0, 0.0, 0.0]
+    assert step([1.0], "left")[0] == 0.0 and step([4.0], "left")[0] == 3.0
+
+
+# --------------------------------------------------------- record assembly
+
+
+def test_lines_share_one_grid_sum_equal_energies_and_keep_steps():
+    sigma = Tab1(np.array([1e-5, 1e6, 2e7]), np.array([10.0, 2.0, 1.0]))
+    yld = Tab1(np.array([1e-5, 1e3, 2e7]), np.array([0.5, 0.0, 0.0]), [3], [1])
+    level = Tab1(np.array([1e6, 2e7]), np.array([0.0, 3.0]))  # threshold reaction
+    terms = [
+        LineTerm(7645600.0, Product([yld, sigma])),
+        LineTerm(846800.0, Product([level], 0.5)),
+        LineTerm(846800.0000000001, Product([level], 0.25)),  # same line from a cascade
+    ]
+    rec = assemble_record("Fe56", terms, [])
+    lines = rec["lines"]
+    assert lines["energies"] == [846800.0, 7645600.0]
+    grid = lines["grid"]
+    assert grid[0] == 1e-5 and grid[-1] == 2e7
+    assert all(b >= a for a, b in zip(grid, grid[1:]))
+    # the histogram yield ends at 1 keV: the energy appears twice, below and above the step
+    i = grid.index(1e3)
+    assert grid[i + 1] == 1e3
+    cap = lines["xs"][1]
+    assert cap[i] > 0 and cap[i + 1] == 0.0
+    assert cap[0] == 5.0
+    assert interpolate_on_grid(grid, cap, 2e3) == 0.0
+    inel = lines["xs"][0]
+    assert interpolate_on_grid(grid, inel, 2e7) == pytest.approx(0.75 * 3.0)
+    assert interpolate_on_grid(grid, inel, 5e5) == 0.0
+
+
+def test_continuum_grid_and_histogram_spectra():
+    sigma = Tab1(np.array([2e6, 2e7]), np.array([1.0, 3.0]))
+    hist = Tab1(np.array([0.0, 1e5, 1e6]), np.array([4e-6, 6e-7, 0.0]), [3], [1])
+    spectra = [spectrum_from_tab(2e7, hist), Spectrum(2e6, np.array([0.0, 1e6]), np.array([2e-6, 0.0]))]
+    rec = assemble_record("X1", [], [ContinuumTerm([Product([sigma])], spectra)])
+    comp = rec["continua"][0]
+    assert rec["lines"] is None
+    # starts at 1e-5 eV with zero, steps up at the threshold
+    assert comp["xs_grid"] == [1e-5, 2e6, 2e6, 2e7] and comp["xs"] == [0.0, 0.0, 1.0, 3.0]
+    assert [s["e_in"] for s in comp["spectra"]] == [2e6, 2e7]
+    hist_spec = comp["spectra"][1]
+    assert hist_spec["e_out"] == [0.0, 1e5, 1e5, 1e6]
+    assert hist_spec["values"] == [4e-6, 4e-6, 6e-7, 6e-7]
+    # the trapezoid over the bins equals the histogram's integral
+    e, v = hist_spec["e_out"], hist_spec["values"]
+    trapezoid = sum((e[j + 1] - e[j]) * (v[j] + v[j + 1]) / 2 for j in range(len(e) - 1))
+    assert trapezoid == pytest.approx(4e-6 * 1e5 + 6e-7 * 9e5)
+
+
+def test_no_photon_data_gives_no_record():
+    assert assemble_record("n1", [], []) is None
+
+
+# ------------------------------------------------------ real evaluations
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    import build_gamma
+
+    out = tmp_path_factory.mktemp("gamma")
+    build_gamma.main(["--nucdata", str(NUCDATA), "--out", str(out), "--jobs", "1",
+                      "--only", "H1,Fe56,Fe57,Ca40,W184,Zn67,O17"])
+    return {r["key"]: r for r in gamma_format.read_records(out / gamma_format.GAMMA_TABLE)}
+
+
+@needs_nucdata
+def test_hydrogen_capture_line(built):
+    lines = built["H1"]["lines"]
+    assert lines["energies"] == [2223300.0]
+    assert lines["grid"][0] == 1e-5
+    # yield 1 times the MF3 capture cross-section: 0.332 b at thermal, 1/v below
+    thermal = interpolate_on_grid(lines["grid"], lines["xs"][0], 0.0253)
+    assert thermal == pytest.approx(0.3326, rel=2e-3)
+    assert not built["H1"]["continua"]
+
+
+@needs_nucdata
+def test_iron_capture_lines_present(built):
+    fe56 = built["Fe56"]["lines"]["energies"]
+    assert 7631200.0 in fe56 and 7645600.0 in fe56
+    fe57 = built["Fe57"]
+    # Fe57's capture photons come from its HDF5 file, the rest from ENDF-6
+    assert 10044100.0 in fe57["lines"]["energies"]
+    i = fe57["lines"]["energies"].index(7262200.0)
+    assert interpolate_on_grid(fe57["lines"]["grid"], fe57["lines"]["xs"][i], 0.0253) > 0
+    assert 14400.0 in fe57["lines"]["energies"] or any(
+        abs(e - 14400) < 200 for e in fe57["lines"]["energies"])
+
+
+@needs_nucdata
+def test_built_records_are_well_formed(built):
+    for key, rec in built.items():
+        lines = rec["lines"]
+        if lines is not None:
+            assert lines["grid"][0] == 1e-5, key
+            assert all(v >= 0 for xs in lines["xs"] for v in xs), key
+        for comp in rec["continua"]:
+            assert comp["xs_grid"][0] == 1e-5, key
+            assert all(v >= 0 for v in comp["xs"]), key
+            assert len(comp["spectra"]) >= 1
+    # MF6 continua (Ca40 capture) integrate to at most one photon per photon emitted
+    for comp in built["Ca40"]["continua"]:
+        for s in comp["spectra"]:
+            e, v = s["e_out"], s["values"]
+            area = sum((e[j + 1] - e[j]) * (v[j] + v[j + 1]) / 2 for j in range(len(e) - 1))
+            assert area <= 1.0 + 1e-3

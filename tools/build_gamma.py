@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Build the secondary-gamma production table from the raw evaluations.
+
+    python tools/build_gamma.py [--nucdata ../shared/nucdata] [--out data]
+                                [--only Fe56,H1] [--jobs 2]
+
+One record per evaluation with photon-production data, keyed like the
+neutron tables ("H1", "Ag110_m1"). Sources in order of preference: the
+ENDF/B-VIII.1 files in neutron/, the recovered ENDF-6 files in
+neutron-recovered/, the OpenMC HDF5 files in neutron-hdf5/. A nuclide whose
+ENDF-6 file lacks the photons of some reactions can take those reactions
+from its HDF5 file (SUPPLEMENTS below).
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import os
+import re
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from gamma_format import GAMMA_TABLE, write_records  # noqa: E402
+from gamma_sources import (  # noqa: E402
+    endf_terms, hdf5_reaction_xs, hdf5_terms, load_endf, open_hdf5, reaction_xs,
+)
+from gamma_terms import assemble_record  # noqa: E402
+
+REPO = Path(__file__).resolve().parent.parent
+
+# Reactions whose photons come from the HDF5 file although the nuclide is
+# taken from an ENDF-6 file: Fe57's recovered file carries its capture
+# photons only in an MF6 section that could not be had.
+SUPPLEMENTS = {"Fe57": (102,)}
+
+_NAME = re.compile(r"n-(\d+)_([A-Za-z]+)_(\d+)(m\d+)?\.endf(\.xz)?$")
+
+
+def key_of(filename: str) -> str | None:
+    match = _NAME.match(filename)
+    if not match:
+        return None
+    _, symbol, mass, meta = match.group(1), match.group(2), int(match.group(3)), match.group(4)
+    key = f"{symbol}{mass}"
+    if meta:
+        key += "_" + meta
+    return key
+
+
+def _libraries(folder: Path, column: str) -> dict[str, str]:
+    table = folder / "SOURCES.tsv"
+    if not table.exists():
+        return {}
+    with open(table, newline="") as handle:
+        return {row["file"]: row[column] for row in csv.DictReader(handle, delimiter="\t")}
+
+
+def discover(nucdata: Path):
+    """[(key, kind, path, library, supplement_path)] in key order."""
+    chosen: dict[str, tuple] = {}
+    for kind, folder in (("endf", nucdata / "neutron"), ("endf", nucdata / "neutron-recovered")):
+        libs = _libraries(folder, "library_as_stated")
+        for path in sorted(folder.glob("n-*.endf*")):
+            key = key_of(path.name)
+            if key is None or key in chosen:
+                continue
+            plain = path.name[:-3] if path.name.endswith(".xz") else path.name
+            library = libs.get(plain, "ENDF/B-VIII.1") if folder.name != "neutron" else "ENDF/B-VIII.1"
+            chosen[key] = (kind, str(path), library, folder.name)
+    hdf5 = nucdata / "neutron-hdf5"
+    libs = _libraries(hdf5, "library")
+    hdf5_paths = {}
+    for path in sorted(hdf5.glob("*.h5*")):
+        key = path.name.split(".")[0]
+        hdf5_paths[key] = str(path)
+        if key not in chosen:
+            chosen[key] = ("hdf5", str(path), libs.get(path.name, "HDF5"), hdf5.name)
+    out = []
+    for key in sorted(chosen, key=str.encode):
+        kind, path, library, folder = chosen[key]
+        supplement = hdf5_paths.get(key) if key in SUPPLEMENTS and kind == "endf" else None
+        out.append((key, kind, path, library, folder, supplement))
+    return out
+
+
+def build_one(item):
+    """Record (or None), provenance text and warnings of one evaluation."""
+    key, kind, path, library, folder, supplement = item
+    warnings = []
+    if kind == "endf":
+        evaluation = load_endf(path)
+        lines, continua = endf_terms(evaluation, reaction_xs(evaluation))
+        warnings += evaluation.warnings
+        provenance = f"{library} ({folder}/)"
+        if supplement:
+            handle, group = open_hdf5(supplement)
+            mts = SUPPLEMENTS[key]
+            l2, c2, w2 = hdf5_terms(group, hdf5_reaction_xs(group), mts)
+            handle.close()
+            lines += l2
+            continua += c2
+            warnings += w2
+            libs = _libraries(Path(supplement).parent, "library")
+            provenance += (f"; MT {', '.join(map(str, mts))} photons from "
+                           f"{libs.get(Path(supplement).name, 'HDF5')} (neutron-hdf5/)")
+    else:
+        handle, group = open_hdf5(path)
+        lines, continua, warnings = hdf5_terms(group, hdf5_reaction_xs(group))
+        handle.close()
+        provenance = f"{library} ({folder}/)"
+    record = assemble_record(key, lines, continua)
+    return key, record, provenance, [f"{key}: {w}" for w in warnings]
+
+
+def summarize(records) -> dict:
+    with_lines = [r for r in records if r["lines"] is not None]
+    with_cont = [r for r in records if r["continua"]]
+    return {
+        "records": len(records),
+        "with_lines": len(with_lines),
+        "with_continuum": len(with_cont),
+        "continuum_only": sum(1 for r in records if r["lines"] is None),
+        "lines": sum(len(r["lines"]["energies"]) for r in with_lines),
+        "line_values": sum(len(r["lines"]["energies"]) * len(r["lines"]["grid"]) for r in with_lines),
+        "max_line_grid": max((len(r["lines"]["grid"]) for r in with_lines), default=0),
+        "max_lines": max((len(r["lines"]["energies"]) for r in with_lines), default=0),
+        "continua": sum(len(r["continua"]) for r in records),
+        "spectra": sum(len(c["spectra"]) for r in records for c in r["continua"]),
+    }
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--nucdata", default=str(REPO.parent / "shared" / "nucdata"))
+    parser.add_argument("--out", default=str(REPO / "data"))
+    parser.add_argument("--only", default="", help="comma-separated keys (for trying things out)")
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--sources", default="", help="also write the provenance list here (TSV)")
+    args = parser.parse_args(argv)
+
+    start = time.time()
+    items = discover(Path(args.nucdata))
+    if args.only:
+        wanted = set(args.only.split(","))
+        items = [it for it in items if it[0] in wanted]
+    if args.jobs > 1:
+        with ProcessPoolExecutor(max_workers=args.jobs) as pool:
+            results = list(pool.map(build_one, items, chunksize=4))
+    else:
+        results = [build_one(it) for it in items]
+    records = [rec for _, rec, _, _ in results if rec is not None]
+    for _, _, _, warns in results:
+        for w in warns:
+            print("warning:", w, file=sys.stderr)
+    out = Path(args.out) / GAMMA_TABLE
+    out.parent.mkdir(parents=True, exist_ok=True)
+    write_records(out, records)
+    if args.sources:
+        with open(args.sources, "w") as handle:
+            for key, rec, provenance, _ in results:
+                if rec is not None:
+                    handle.write(f"{key}\t{provenance}\n")
+    stats = summarize(records)
+    print(f"gamma table: {out} ({out.stat().st_size / 1e6:.2f} MB)")
+    print(f"  evaluations read: {len(items)}")
+    print(f"  records: {stats['records']} (with lines {stats['with_lines']}, with continuum "
+          f"{stats['with_continuum']}, continuum only {stats['continuum_only']})")
+    print(f"  lines: {stats['lines']} (up to {stats['max_lines']} per record), line values: "
+          f"{stats['line_values']} (shared grids up to {stats['max_line_grid']} points)")
+    print(f"  continuum components: {stats['continua']}, spectra: {stats['spectra']}")
+    print(f"  time: {time.time() - start:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

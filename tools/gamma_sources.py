@@ -1,0 +1,508 @@
+"""Photon-production terms from the raw evaluations.
+
+ENDF-6 files: MF12 (multiplicities, LO=1 tables and LO=2 transition
+arrays), MF13 (photon-production cross-sections), MF15 (continuum spectra)
+and photon products of MF6 (laws 1 and 2). OpenMC HDF5 files: photon
+products of the reactions (discrete photons and tabulated continua).
+
+Every term's production cross-section is a product of tabulated factors; the
+reaction cross-sections come from one function, `reaction_xs` for ENDF-6
+evaluations (MF3 as evaluated) and `hdf5_reaction_xs` for HDF5 files
+(reconstructed pointwise data, averaged onto a log grid of fixed density).
+Either can be replaced, e.g. by a provider of reconstructed resonance cross-
+sections, as long as it returns {MT: Tab1}.
+"""
+
+from __future__ import annotations
+
+import io
+import lzma
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from gamma_endf import Cursor, Tab1, read_tape
+from gamma_terms import ContinuumTerm, LineTerm, Product, Spectrum, spectrum_from_tab
+
+PHOTON_MF = {3, 6, 12, 13, 15}
+
+# Reactions that are sums of others when MF3 does not give them.
+REDUNDANT_SUMS = {
+    4: range(50, 92),
+    18: (19, 20, 21, 38),
+    103: range(600, 650),
+    104: range(650, 700),
+    105: range(700, 750),
+    106: range(750, 800),
+    107: range(800, 850),
+    101: tuple(range(102, 118)) + (155, 182, 191, 192, 193, 197),
+    3: (4, 5, 11, 16, 17, 18) + tuple(range(22, 38)) + (41, 42, 44, 45) + tuple(range(102, 118)),
+}
+
+# Level families of MF12 LO=2 transition arrays: MT range -> levels of one residual nucleus.
+LEVEL_FAMILIES = [(50, 91), (600, 649), (650, 699), (700, 749), (750, 799), (800, 849), (875, 891)]
+
+HDF5_POINTS_PER_DECADE = 25
+
+
+@dataclass
+class Evaluation:
+    """An ENDF-6 evaluation: its sections and its reaction cross-sections."""
+
+    path: str
+    sections: dict
+    awr: float = 0.0
+    warnings: list = field(default_factory=list)
+
+
+def load_endf(path: str) -> Evaluation:
+    sections = read_tape(path, PHOTON_MF | {1})
+    awr = 0.0
+    if (1, 451) in sections:
+        awr = Cursor(sections[(1, 451)]).cont()[1]
+    return Evaluation(path, sections, awr)
+
+
+def reaction_xs(evaluation: Evaluation) -> dict[int, Tab1]:
+    """Reaction cross-sections {MT: Tab1} as MF3 gives them (barns).
+
+    In the resolved-resonance region MF3 holds only the background; this is
+    the one place to plug in reconstructed cross-sections.
+    """
+    out = {}
+    for (mf, mt), lines in evaluation.sections.items():
+        if mf != 3:
+            continue
+        cursor = Cursor(lines)
+        cursor.cont()
+        out[mt] = cursor.tab1()
+    return out
+
+
+def _as_tab(value) -> Tab1:
+    if isinstance(value, Tab1):
+        return value
+    grid, xs = value
+    return Tab1(np.asarray(grid, float), np.asarray(xs, float))
+
+
+class ReactionTable:
+    """Reaction cross-sections with redundant sums derived on request."""
+
+    def __init__(self, xs: dict):
+        self.xs = {mt: _as_tab(v) for mt, v in xs.items()}
+
+    def get(self, mt: int) -> Tab1 | None:
+        if mt in self.xs:
+            return self.xs[mt]
+        if mt == 3 and 1 in self.xs and 2 in self.xs:
+            parts, signs = [self.xs[1], self.xs[2]], [1.0, -1.0]
+        else:
+            parts = [self.xs[m] for m in REDUNDANT_SUMS.get(mt, ()) if m in self.xs]
+            signs = [1.0] * len(parts)
+        if not parts:
+            return None
+        grid = np.unique(np.concatenate([p.x for p in parts]))
+        values = sum(s * p(grid, "right") for s, p in zip(signs, parts))
+        values[-1] = sum(s * p(grid[-1:], "left")[0] for s, p in zip(signs, parts))
+        tab = Tab1(grid, np.maximum(values, 0.0))
+        self.xs[mt] = tab
+        return tab
+
+
+def _family(mt: int):
+    for lo, hi in LEVEL_FAMILIES:
+        if lo <= mt <= hi:
+            return lo, hi
+    return None
+
+
+def _same_level(a: float, b: float) -> bool:
+    return abs(a - b) <= max(1.0, 1e-5 * max(abs(a), abs(b)))
+
+
+def _lo2_photons(arrays: dict[int, tuple[float, list]], mt: int) -> dict[float, float]:
+    """Photon multiplicities {energy: yield} of the LO=2 cascade from the level
+    of section `mt`, following lower levels through the sections of the same
+    family."""
+    family = _family(mt)
+    levels = {}
+    if family is not None:
+        for other, (es, _) in arrays.items():
+            if family[0] <= other <= family[1]:
+                levels[other] = es
+    population = {mt: 1.0}
+    # cascade downward: process levels from the highest energy
+    photons: dict[float, float] = {}
+    pending = [mt]
+    order = []
+    seen = set()
+    while pending:
+        current = pending.pop()
+        if current in seen:
+            continue
+        seen.add(current)
+        order.append(current)
+        for es_i, tp, gp in arrays[current][1]:
+            for other, es in levels.items():
+                if other != current and _same_level(es, es_i) and es > 0:
+                    pending.append(other)
+    order.sort(key=lambda m: -arrays[m][0])
+    for current in order:
+        pop = population.get(current, 0.0)
+        if pop == 0.0:
+            continue
+        es_top = arrays[current][0]
+        for es_i, tp, gp in arrays[current][1]:
+            energy = es_top - es_i
+            if energy > 0:
+                photons[energy] = photons.get(energy, 0.0) + pop * tp * gp
+            if es_i > 0:
+                for other in order:
+                    if other != current and _same_level(arrays[other][0], es_i):
+                        population[other] = population.get(other, 0.0) + pop * tp
+                        break
+    return photons
+
+
+def _read_mf15(evaluation: Evaluation, mt: int):
+    """MF15 subsections of one MT: [(weight Tab1, [Spectrum, ...]), ...]."""
+    lines = evaluation.sections.get((15, mt))
+    if lines is None:
+        return None
+    cursor = Cursor(lines)
+    _, _, _, _, nc, _ = cursor.cont()
+    parts = []
+    for _ in range(nc):
+        weight = cursor.tab1()
+        (head, _, _) = cursor.tab2()
+        spectra = []
+        for _ in range(head[5]):
+            tab = cursor.tab1()
+            spectra.append(spectrum_from_tab(tab.c2, tab))
+        if weight.l2 != 1:
+            evaluation.warnings.append(f"MF15/MT{mt}: LF={weight.l2} not tabulated, skipped")
+            continue
+        parts.append((weight, spectra))
+    return parts
+
+
+def endf_terms(evaluation: Evaluation, xs: dict, mts=None):
+    """Line and continuum terms of an ENDF-6 evaluation.
+
+    `xs` is {MT: Tab1} of reaction cross-sections; `mts`, when given,
+    restricts the reactions taken.
+    """
+    table = ReactionTable(xs)
+    lines: list[LineTerm] = []
+    continua: list[ContinuumTerm] = []
+    secs = evaluation.sections
+
+    def wanted(mt):
+        return mts is None or mt in mts
+
+    # MF12 LO=2 transition arrays, all first (cascades span sections)
+    arrays = {}
+    for (mf, mt), body in sorted(secs.items()):
+        if mf != 12:
+            continue
+        cursor = Cursor(body)
+        _, _, lo, lg, ns, _ = cursor.cont()
+        if lo != 2:
+            continue
+        (c1, _, _, _, npl, nt), values = cursor.list_record()
+        width = lg + 1
+        transitions = []
+        for i in range(nt):
+            row = values[i * width:(i + 1) * width]
+            gp = row[2] if lg == 2 else 1.0
+            transitions.append((row[0], row[1], gp))
+        arrays[mt] = (c1, transitions)
+
+    for (mf, mt), body in sorted(secs.items()):
+        if mf not in (12, 13) or not wanted(mt):
+            continue
+        cursor = Cursor(body)
+        _, _, lo, _, nk, _ = cursor.cont()
+        origin = f"MF{mf}/MT{mt}"
+        if mf == 12 and lo == 2:
+            sigma = table.get(mt)
+            if sigma is None:
+                evaluation.warnings.append(f"{origin}: no MF3 cross-section")
+                continue
+            for energy, multiplicity in _lo2_photons(arrays, mt).items():
+                if multiplicity > 0:
+                    lines.append(LineTerm(energy, Product([sigma], multiplicity), origin))
+            continue
+        if mf == 12 and lo != 1:
+            evaluation.warnings.append(f"{origin}: LO={lo} not handled")
+            continue
+        if nk > 1:
+            cursor.tab1()  # total yield / cross-section
+        sigma = table.get(mt) if mf == 12 else None
+        if mf == 12 and sigma is None:
+            evaluation.warnings.append(f"{origin}: no MF3 cross-section")
+            continue
+        continuum_factors = []
+        for _ in range(nk):
+            tab = cursor.tab1()
+            eg, lf = tab.c1, tab.l2
+            factors = [tab, sigma] if mf == 12 else [tab]
+            if lf == 2 or (lf != 1 and eg > 0):
+                lines.append(LineTerm(eg, Product(factors), origin))
+            else:
+                continuum_factors.append(factors)
+        if continuum_factors:
+            parts = _read_mf15(evaluation, mt)
+            if not parts:
+                evaluation.warnings.append(f"{origin}: continuum without MF15 spectra")
+                continue
+            for weight, spectra in parts:
+                use_weight = not (np.all(weight.y == 1.0))
+                products = [Product(f + ([weight] if use_weight else [])) for f in continuum_factors]
+                continua.append(ContinuumTerm(products, spectra, origin))
+
+    for (mf, mt), body in sorted(secs.items()):
+        if mf != 6 or not wanted(mt):
+            continue
+        _mf6_photons(evaluation, mt, body, table, lines, continua)
+    return lines, continua
+
+
+def _law_tab(energies, values, nbt, laws) -> Tab1:
+    laws = [law % 10 if law % 10 in (1, 2, 3, 4, 5) else 2 for law in laws]
+    return Tab1(np.asarray(energies, float), np.asarray(values, float), list(nbt), laws)
+
+
+def _split_discrete(e_in_list, discrete_per_e, continuum_per_e, nbt, laws, origin):
+    """From per-incident-energy discrete lines and continuum tables, build
+    (line fraction Tab1s by photon energy, spectra list)."""
+    line_energies = sorted({e for d in discrete_per_e for e, _ in d})
+    fractions = {}
+    for energy in line_energies:
+        vals = []
+        for d in discrete_per_e:
+            vals.append(sum(p for e, p in d if e == energy))
+        fractions[energy] = _law_tab(e_in_list, vals, nbt, laws)
+    spectra = []
+    first_grid = next((tab.x for tab in continuum_per_e if tab is not None and len(tab.x) >= 2), None)
+    if first_grid is None:
+        return fractions, []
+    last_grid = first_grid
+    for e_in, tab in zip(e_in_list, continuum_per_e):
+        if tab is None or len(tab.x) < 2:
+            spectra.append(Spectrum(float(e_in), np.array(last_grid), np.zeros(len(last_grid))))
+        else:
+            spectrum = spectrum_from_tab(e_in, tab)
+            last_grid = spectrum.e_out
+            spectra.append(spectrum)
+    return fractions, spectra
+
+
+def _mf6_photons(evaluation, mt, body, table, lines, continua):
+    cursor = Cursor(body)
+    _, _, _, _, nk, _ = cursor.cont()
+    origin = f"MF6/MT{mt}"
+    sigma = table.get(mt)
+    for _ in range(nk):
+        yld = cursor.tab1()
+        zap, awp, law = yld.c1, yld.c2, yld.l2
+        photon = zap == 0.0
+        if law == 1:
+            (head, nbt, laws) = cursor.tab2()
+            lep = head[3]
+            e_in_list, discrete_per_e, continuum_per_e = [], [], []
+            for _ in range(head[5]):
+                (_, e_in, nd, na, nw, nep), values = cursor.list_record()
+                if not photon:
+                    continue
+                width = na + 2
+                pts = [(values[j * width], values[j * width + 1]) for j in range(nep)]
+                e_in_list.append(e_in)
+                discrete_per_e.append([(abs(e), p) for e, p in pts[:nd]])
+                cont = pts[nd:]
+                if len(cont) >= 2:
+                    xs_ = [p[0] for p in cont]
+                    ys_ = [p[1] for p in cont]
+                    continuum_per_e.append(Tab1(np.array(xs_), np.array(ys_), [len(xs_)], [lep if lep in (1, 2) else 2]))
+                else:
+                    continuum_per_e.append(None)
+            if not photon:
+                continue
+            if sigma is None:
+                evaluation.warnings.append(f"{origin}: no MF3 cross-section")
+                continue
+            fractions, spectra = _split_discrete(e_in_list, discrete_per_e, continuum_per_e, nbt, laws, origin)
+            for energy, frac in fractions.items():
+                if np.any(frac.y > 0):
+                    lines.append(LineTerm(energy, Product([yld, sigma, frac]), origin))
+            if spectra:
+                continua.append(ContinuumTerm([Product([yld, sigma])], spectra, origin))
+        elif law == 2:
+            (head, _, _) = cursor.tab2()
+            for _ in range(head[5]):
+                cursor.list_record()
+            if photon:
+                if sigma is None:
+                    evaluation.warnings.append(f"{origin}: no MF3 cross-section")
+                    continue
+                energy = awp
+                if energy <= 0:
+                    qlines = evaluation.sections.get((3, mt))
+                    energy = Cursor(qlines).tab1().c2 if qlines else 0.0
+                lines.append(LineTerm(energy, Product([yld, sigma]), origin))
+        elif law in (0, 3, 4):
+            if photon:
+                evaluation.warnings.append(f"{origin}: photon law {law} without distribution, skipped")
+        elif law == 5:
+            (head, _, _) = cursor.tab2()
+            for _ in range(head[5]):
+                cursor.list_record()
+        elif law in (6,):
+            cursor.cont()
+        elif law == 7:
+            (head, _, _) = cursor.tab2()
+            for _ in range(head[5]):
+                (h2, _, _) = cursor.tab2()
+                for _ in range(h2[5]):
+                    cursor.tab1()
+        else:
+            evaluation.warnings.append(f"{origin}: product law {law} not understood, rest of section skipped")
+            return
+
+
+# ---------------------------------------------------------------- HDF5 files
+
+
+def open_hdf5(path: str):
+    import h5py  # tool-time dependency only
+
+    data = lzma.open(path).read() if str(path).endswith(".xz") else open(path, "rb").read()
+    handle = h5py.File(io.BytesIO(data), "r")
+    name = next(iter(handle.keys()))
+    return handle, handle[name]
+
+
+def clean_energies(values) -> np.ndarray:
+    """HDF5 energies were converted from MeV and carry the conversion's
+    rounding (9.999999999999999e-06); 12 significant digits restore the
+    evaluated decimal values."""
+    return np.array([float(f"{v:.12g}") for v in np.asarray(values, float)])
+
+
+def _hdf5_tab(dataset) -> Tab1:
+    data = dataset[()]
+    data = np.array([clean_energies(data[0]), data[1]])
+    kind = dataset.attrs.get("type", b"Tabulated1D")
+    if kind != b"Tabulated1D":
+        raise ValueError(f"unsupported function type {kind!r}")
+    nbt = [int(v) for v in dataset.attrs["breakpoints"]]
+    laws = [int(v) for v in dataset.attrs["interpolation"]]
+    return _law_tab(data[0], data[1], nbt, laws)
+
+
+def log_average(grid: np.ndarray, values: np.ndarray, per_decade: int) -> Tab1:
+    """1/E-weighted averages of a pointwise cross-section on a fixed log grid.
+
+    The output grid holds the first and last input energies and the
+    energies 10**(k/per_decade) between them; each inner value is the
+    average of the cross-section over ln E across the half-way points to its
+    neighbours. Input already coarser than that grid is kept as it is.
+    """
+    a, b = float(grid[0]), float(grid[-1])
+    k0 = math.floor(math.log10(a) * per_decade) + 1
+    k1 = math.ceil(math.log10(b) * per_decade) - 1
+    inner = 10.0 ** (np.arange(k0, k1 + 1) / per_decade)
+    inner = inner[(inner > a) & (inner < b)]
+    if len(grid) <= len(inner) + 2:
+        return Tab1(grid, values)
+    out_x = np.concatenate([[a], inner, [b]])
+    lx = np.log(grid)
+    cum = np.concatenate([[0.0], np.cumsum(0.5 * (values[1:] + values[:-1]) * np.diff(lx))])
+    lo = np.log(out_x[:-1]) * 0.5 + np.log(out_x[1:]) * 0.5  # ln of geometric midpoints
+    edges = np.concatenate([[lx[0]], lo, [lx[-1]]])
+    cum_at = np.interp(edges, lx, cum)
+    width = np.diff(edges)
+    avg = np.diff(cum_at) / np.where(width > 0, width, 1.0)
+    out_y = avg.copy()
+    out_y[0] = values[0]
+    out_y[-1] = values[-1]
+    return Tab1(out_x, np.maximum(out_y, 0.0))
+
+
+def hdf5_reaction_xs(group, per_decade: int = HDF5_POINTS_PER_DECADE) -> dict[int, Tab1]:
+    """Reaction cross-sections {MT: Tab1} of an OpenMC HDF5 nuclide, averaged
+    onto a log grid of fixed density (the pointwise resonance grids would
+    otherwise make the tables far too large)."""
+    temperature = sorted(group["energy"].keys())[0]
+    energy = clean_energies(group["energy"][temperature][()])
+    out = {}
+    for name in group["reactions"]:
+        reaction = group["reactions"][name]
+        mt = int(reaction.attrs["mt"])
+        tgroup = reaction.get(temperature)
+        if tgroup is None or "xs" not in tgroup:
+            continue
+        xs = tgroup["xs"][()]
+        start = int(tgroup["xs"].attrs["threshold_idx"])
+        out[mt] = log_average(energy[start:start + len(xs)], xs, per_decade)
+    return out
+
+
+def hdf5_terms(group, xs: dict, mts=None):
+    """Line and continuum terms of the photon products of an HDF5 nuclide."""
+    lines: list[LineTerm] = []
+    continua: list[ContinuumTerm] = []
+    warnings = []
+    names = sorted(group["reactions"], key=lambda n: int(group["reactions"][n].attrs["mt"]))
+    for name in names:
+        reaction = group["reactions"][name]
+        mt = int(reaction.attrs["mt"])
+        if mts is not None and mt not in mts:
+            continue
+        products = sorted((p for p in reaction if p.startswith("product_")), key=lambda p: int(p.split("_")[1]))
+        for pname in products:
+            product = reaction[pname]
+            if product.attrs["particle"] != b"photon":
+                continue
+            origin = f"HDF5/MT{mt}/{pname}"
+            sigma = xs.get(mt)
+            if sigma is None:
+                warnings.append(f"{origin}: no reaction cross-section")
+                continue
+            yld = _hdf5_tab(product["yield"])
+            if int(product.attrs.get("n_distribution", 1)) != 1:
+                warnings.append(f"{origin}: several distributions, first taken")
+            dist = product["distribution_0"]
+            edist = dist["energy"]
+            kind = edist.attrs["type"]
+            if kind == b"discrete_photon":
+                energy = float(f"{float(edist.attrs['energy']):.12g}")
+                lines.append(LineTerm(energy, Product([yld, sigma]), origin))
+            elif kind == b"continuous":
+                e_in = clean_energies(edist["energy"][()])
+                interp = edist["energy"].attrs["interpolation"]
+                nbt, laws = [int(v) for v in interp[0]], [int(v) for v in interp[1]]
+                table = edist["distribution"]
+                data = table[()]
+                offsets = list(table.attrs["offsets"]) + [data.shape[1]]
+                n_disc = table.attrs["n_discrete_lines"]
+                e_laws = table.attrs["interpolation"]
+                discrete_per_e, continuum_per_e = [], []
+                for i in range(len(e_in)):
+                    s, t = int(offsets[i]), int(offsets[i + 1])
+                    nd = int(n_disc[i])
+                    discrete_per_e.append([(float(f"{data[0, j]:.12g}"), float(data[1, j])) for j in range(s, s + nd)])
+                    cx, cy = clean_energies(data[0, s + nd:t]), data[1, s + nd:t]
+                    law = int(e_laws[i]) if int(e_laws[i]) in (1, 2) else 2
+                    continuum_per_e.append(Tab1(cx, cy, [len(cx)], [law]) if len(cx) >= 2 else None)
+                fractions, spectra = _split_discrete(e_in, discrete_per_e, continuum_per_e, nbt, laws, origin)
+                for energy, frac in fractions.items():
+                    if np.any(frac.y > 0):
+                        lines.append(LineTerm(energy, Product([yld, sigma, frac]), origin))
+                if spectra:
+                    continua.append(ContinuumTerm([Product([yld, sigma])], spectra, origin))
+            else:
+                warnings.append(f"{origin}: energy distribution {kind!r} not handled")
+    return lines, continua, warnings

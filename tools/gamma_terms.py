@@ -1,0 +1,233 @@
+"""Photon-production terms and their assembly into gamma-table records.
+
+A *line term* is one contribution to a discrete photon line: its photon
+energy and its production cross-section as a product of tabulated factors
+(yield × reaction cross-section, or an MF13 cross-section, possibly times a
+branching fraction). A *continuum term* is the same for a continuous photon
+spectrum, together with its outgoing spectra by incident energy.
+
+`assemble_record` evaluates all terms of one evaluation on exact grids:
+every line on one shared incident-energy grid (the union of the factors'
+own energies), every continuum on its own grid. Steps of the tabulated data
+(doubled energies, histogram tables, ends of a table with a non-zero value)
+are kept as two equal neighbouring energies carrying the values below and
+above the step.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from gamma_endf import Tab1
+
+LOWEST_ENERGY = 1e-5  # eV, first energy of every neutron grid
+
+
+@dataclass
+class Product:
+    """scale × Π factors(E); zero outside the common range of the factors."""
+
+    factors: list[Tab1]
+    scale: float = 1.0
+
+    def support(self) -> tuple[float, float]:
+        lo = max(f.xmin for f in self.factors)
+        hi = min(f.xmax for f in self.factors)
+        return lo, hi
+
+
+@dataclass
+class LineTerm:
+    energy: float
+    product: Product
+    origin: str = ""
+
+
+@dataclass
+class Spectrum:
+    e_in: float
+    e_out: np.ndarray
+    values: np.ndarray
+
+
+@dataclass
+class ContinuumTerm:
+    products: list[Product]
+    spectra: list[Spectrum]
+    origin: str = ""
+
+
+def line_energy_key(energy: float) -> float:
+    """Photon energy rounded to 9 significant digits (removes the rounding
+    noise of level-energy differences, so equal lines are summed)."""
+    return float(f"{energy:.9g}")
+
+
+class _Evaluator:
+    """Caches factor values on one grid (left and right limits)."""
+
+    def __init__(self, grid: np.ndarray):
+        self.grid = grid
+        self.cache: dict[int, tuple[np.ndarray, np.ndarray]] = {}
+
+    def factor(self, tab: Tab1):
+        hit = self.cache.get(id(tab))
+        if hit is None:
+            hit = (tab(self.grid, "left"), tab(self.grid, "right"))
+            self.cache[id(tab)] = hit
+        return hit
+
+    def product(self, product: Product):
+        left = np.full(len(self.grid), product.scale)
+        right = left.copy()
+        for tab in product.factors:
+            fl, fr = self.factor(tab)
+            left = left * fl
+            right = right * fr
+        return left, right
+
+
+def _grid_of(products: list[Product]) -> tuple[np.ndarray, np.ndarray]:
+    """Energies (unique) and step energies of a set of products."""
+    points = []
+    jumps = []
+    for product in products:
+        lo, hi = product.support()
+        if not hi > lo:
+            continue
+        points.append(np.array([lo, hi]))
+        jumps.append(np.array([lo, hi]))
+        for tab in product.factors:
+            x, j = tab.breakpoints()
+            points.append(x[(x >= lo) & (x <= hi)])
+            jumps.append(j[(j >= lo) & (j <= hi)])
+    if not points:
+        return np.zeros(0), np.zeros(0)
+    grid = np.unique(np.concatenate(points))
+    if grid[0] > LOWEST_ENERGY:
+        grid = np.concatenate([[LOWEST_ENERGY], grid])
+    return grid, np.unique(np.concatenate(jumps))
+
+
+def _expand(grid: np.ndarray, jumps: np.ndarray, lefts: list[np.ndarray], rights: list[np.ndarray]):
+    """Final grid with doubled step energies and the value rows on it.
+
+    Inner step energies appear twice (value below, value above) unless no
+    row actually jumps there; the first point takes the value above, the
+    last point the value below.
+    """
+    n = len(grid)
+    is_jump = np.isin(grid, jumps)
+    is_jump[0] = False
+    is_jump[-1] = False
+    if lefts:
+        L = np.vstack(lefts)
+        R = np.vstack(rights)
+        differs = np.any(L != R, axis=0)
+        is_jump &= differs
+    else:
+        L = np.zeros((0, n))
+        R = np.zeros((0, n))
+    # single points take the right value, the last one the left value
+    single = R.copy()
+    single[:, -1] = L[:, -1]
+    counts = np.where(is_jump, 2, 1)
+    out_grid = np.repeat(grid, counts)
+    rows = np.zeros((L.shape[0], len(out_grid)))
+    pos = np.cumsum(counts) - counts
+    rows[:, pos] = np.where(is_jump, L, single)
+    jpos = pos[is_jump] + 1
+    rows[:, jpos] = R[:, is_jump]
+    return out_grid, rows
+
+
+def _spectrum_points(tab: Tab1) -> tuple[np.ndarray, np.ndarray]:
+    """Outgoing-energy points of a spectrum; histogram intervals become
+    flat steps with the energy at the step written twice."""
+    x, y = tab.x, tab.y
+    laws = tab.interval_laws()
+    if len(x) < 2 or not np.any(laws == 1):
+        return x.copy(), y.copy()
+    xs = [x[0]]
+    ys = [y[0]]
+    for i in range(len(x) - 1):
+        if laws[i] == 1:
+            if x[i + 1] > x[i]:
+                xs.append(x[i + 1])
+                ys.append(y[i])
+            if y[i + 1] != y[i] and i + 1 < len(x) - 1:
+                xs.append(x[i + 1])
+                ys.append(y[i + 1])
+            elif i + 1 == len(x) - 1 and y[i + 1] != y[i]:
+                # the closing point of a histogram only marks the upper edge
+                pass
+        else:
+            xs.append(x[i + 1])
+            ys.append(y[i + 1])
+    return np.array(xs), np.array(ys)
+
+
+def spectrum_from_tab(e_in: float, tab: Tab1) -> Spectrum:
+    e_out, values = _spectrum_points(tab)
+    return Spectrum(float(e_in), e_out, values)
+
+
+def assemble_record(key: str, line_terms: list[LineTerm], continuum_terms: list[ContinuumTerm]):
+    """Turn the terms of one evaluation into a gamma-table record dict
+    (None when the evaluation produces no photons)."""
+    lines = None
+    groups: dict[float, list[Product]] = {}
+    for term in line_terms:
+        if term.energy > 0.0:
+            groups.setdefault(line_energy_key(term.energy), []).append(term.product)
+    if groups:
+        products = [p for plist in groups.values() for p in plist]
+        grid, jumps = _grid_of(products)
+        if len(grid) >= 2:
+            ev = _Evaluator(grid)
+            energies = sorted(groups)
+            lefts, rights = [], []
+            for energy in energies:
+                left = np.zeros(len(grid))
+                right = np.zeros(len(grid))
+                for product in groups[energy]:
+                    pl, pr = ev.product(product)
+                    left += pl
+                    right += pr
+                lefts.append(left)
+                rights.append(right)
+            out_grid, rows = _expand(grid, jumps, lefts, rights)
+            lines = {
+                "grid": out_grid.tolist(),
+                "energies": [float(e) for e in energies],
+                "xs": [row.tolist() for row in rows],
+            }
+    continua = []
+    for term in continuum_terms:
+        if not term.spectra:
+            continue
+        grid, jumps = _grid_of(term.products)
+        if len(grid) < 2:
+            continue
+        ev = _Evaluator(grid)
+        left = np.zeros(len(grid))
+        right = np.zeros(len(grid))
+        for product in term.products:
+            pl, pr = ev.product(product)
+            left += pl
+            right += pr
+        out_grid, rows = _expand(grid, jumps, [left], [right])
+        spectra = sorted(term.spectra, key=lambda s: s.e_in)
+        continua.append({
+            "xs_grid": out_grid.tolist(),
+            "xs": rows[0].tolist(),
+            "spectra": [
+                {"e_in": s.e_in, "e_out": s.e_out.tolist(), "values": s.values.tolist()}
+                for s in spectra
+            ],
+        })
+    if lines is None and not continua:
+        return None
+    return {"key": key, "continua": continua, "lines": lines}
