@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data.hpp"
 #include "material.hpp"
 #include "mesh.hpp"
 #include "physics.hpp"
@@ -98,6 +99,7 @@ TEST(MeshImportance, SecondaryPhotonDoseUsesTheLargestEnergyAsNeutrons) {
     const Quantity q = Quantity::secondary_photon_dose("AP");
     auto mono = importance_at(layers, neutron(14.1e6), q, 25.0);
     ASSERT_TRUE(mono.has_value());
+    if (data_stats().gamma_records > 0) EXPECT_GT(*mono, 0.0);
     const Source spectrum{Spectrum{{1e6, 5.0}, {kNaN, 1.0}, {14.1e6, 1.0}, {2e6, 1.0}}, Particle::Neutron};
     const Source as_photons{14.1e6, Particle::Photon};
     EXPECT_EQ(*importance_at(layers, spectrum, q, 25.0), *mono);
