@@ -88,10 +88,13 @@ std::vector<std::pair<double, double>> View::gamma_lines(const GammaRecord* rec,
     if (rec == nullptr || rec->has_lines == 0 || rec->n_lines == 0) return out;
     const auto grid = doubles(rec->grid_off, rec->n_grid);
     const auto energies = doubles(rec->line_energies_off, rec->n_lines);
-    const double* rows = at<double>(rec->line_xs_off);
+    const auto* lines = at<GammaLine>(rec->lines_off);
     for (std::size_t k = 0; k < rec->n_lines; ++k) {
-        const std::span<const double> xs(rows + k * rec->n_grid, static_cast<std::size_t>(rec->n_grid));
-        const double v = interpolate_on_grid(grid, xs, energy).value_or(0.0);
+        const GammaLine& line = lines[k];
+        if (line.count == 0) continue;
+        const double v =
+            interpolate_on_grid(grid.subspan(line.first, line.count), doubles(line.values_off, line.count), energy)
+                .value_or(0.0);
         if (v > 0.0) out.emplace_back(energies[k], v);
     }
     return out;

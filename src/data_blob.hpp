@@ -29,7 +29,7 @@ struct GammaRecord {
     std::uint64_t n_grid;
     std::uint64_t grid_off;
     std::uint64_t line_energies_off;
-    std::uint64_t line_xs_off;  // n_lines rows of n_grid values
+    std::uint64_t lines_off;  // n_lines blob::GammaLine
 };
 
 namespace blob {
@@ -73,11 +73,20 @@ struct GammaSpectrum {
     std::uint64_t n, x_off, y_off;
 };
 
+// A line's production cross-section on grid[first, first + count); zero
+// elsewhere. The run keeps one zero neighbour on each side, so interpolating
+// on the shortened grid gives what the full row would.
+struct GammaLine {
+    std::uint32_t first, count;
+    std::uint64_t values_off;
+};
+
 static_assert(sizeof(Header) == 264);
 static_assert(sizeof(TabEntry) == 32);
 static_assert(sizeof(GammaRecord) == 64);
 static_assert(sizeof(GammaComponent) == 40);
 static_assert(sizeof(GammaSpectrum) == 32);
+static_assert(sizeof(GammaLine) == 16);
 
 // Read-only view of one blob. The base must be 8-byte aligned.
 class View {

@@ -20,7 +20,11 @@ the blob; every table entry and every f64 array starts on an 8-byte boundary):
     GammaEntry (64 bytes), sorted by key bytes:
       u64 key_off, u32 key_len, u32 n_components, u64 components_off,
       u32 has_lines, u32 n_lines, u64 n_grid, u64 grid_off,
-      u64 line_energies_off, u64 line_xs_off  (n_lines rows of n_grid values)
+      u64 line_energies_off, u64 lines_off (n_lines GammaLine)
+    GammaLine (16 bytes): u32 first, u32 count, u64 values_off
+      a line's cross-section on grid[first : first + count]; zero elsewhere
+      (the run keeps one zero on each side so interpolation next to it is
+      unchanged)
     GammaComponent (40 bytes):
       u64 n_xs, u64 xs_grid_off, u64 xs_off, u64 n_spectra, u64 spectra_off
     GammaSpectrum (32 bytes):
@@ -51,6 +55,7 @@ TAB_ENTRY = struct.Struct("<QIIQQ")
 GAMMA_ENTRY = struct.Struct("<QIIQIIQQQQ")
 GAMMA_COMPONENT = struct.Struct("<QQQQQ")
 GAMMA_SPECTRUM = struct.Struct("<dQQQ")
+GAMMA_LINE = struct.Struct("<IIQ")
 
 TABLE_FILES = {
     "removal": "neutron_removal.txt.xz",
@@ -59,6 +64,7 @@ TABLE_FILES = {
     "dose_photon": "dose_photon.txt",
 }
 assert TAB_ENTRY.size == 32 and GAMMA_ENTRY.size == 64 and GAMMA_COMPONENT.size == 40 and GAMMA_SPECTRUM.size == 32
+assert GAMMA_LINE.size == 16
 
 
 class Blob:
@@ -145,6 +151,23 @@ def load_gamma_records(data_dir: str):
     return mod.read_records(table)
 
 
+def nonzero_run(row) -> tuple[int, int]:
+    """(first, count) of the shortest slice holding every non-zero value of
+    row plus one zero neighbour on each side (where the row has one)."""
+    n = len(row)
+    lo = 0
+    while lo < n and row[lo] == 0.0:
+        lo += 1
+    if lo == n:
+        return 0, 0
+    hi = n - 1
+    while row[hi] == 0.0:
+        hi -= 1
+    lo = max(lo - 1, 0)
+    hi = min(hi + 1, n - 1)
+    return lo, hi - lo + 1
+
+
 def pack_gamma(blob: Blob, records) -> list[int]:
     records = sorted(records, key=lambda r: key_order(r["key"]))
     _check_sorted([r["key"] for r in records], "gamma")
@@ -185,10 +208,11 @@ def pack_gamma(blob: Blob, records) -> list[int]:
             has_lines, n_lines, n_grid = 1, len(energies), len(grid)
             grid_off = blob.doubles(grid)
             en_off = blob.doubles(energies)
-            flat = array("d")
-            for row in xs_rows:
-                flat.extend(row)
-            xs_off = blob.doubles(flat)
+            xs_off = blob.reserve(GAMMA_LINE.size * n_lines)
+            for k, row in enumerate(xs_rows):
+                first, count = nonzero_run(row)
+                values_off = blob.doubles(row[first:first + count]) if count else 0
+                GAMMA_LINE.pack_into(blob.buf, xs_off + k * GAMMA_LINE.size, first, count, values_off)
             stats["line_records"] += 1
             stats["lines"] += n_lines
             stats["line_values"] += n_lines * n_grid

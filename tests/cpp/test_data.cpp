@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -288,9 +290,24 @@ void build_gamma_blob(BlobBuilder& b, const std::vector<RecordIn>& recs) {
             e.n_grid = r.grid.size();
             e.grid_off = b.doubles(r.grid);
             e.line_energies_off = b.doubles(r.energies);
-            std::vector<double> flat;
-            for (const auto& row : r.line_xs) flat.insert(flat.end(), row.begin(), row.end());
-            e.line_xs_off = b.doubles(flat);
+            e.lines_off = b.reserve(sizeof(blob::GammaLine) * r.line_xs.size());
+            for (std::size_t k = 0; k < r.line_xs.size(); ++k) {
+                // Non-zero run plus one zero neighbour on each side, as packed.
+                const auto& row = r.line_xs[k];
+                std::size_t lo = 0, hi = row.size();
+                while (lo < row.size() && row[lo] == 0.0) ++lo;
+                while (hi > lo && row[hi - 1] == 0.0) --hi;
+                blob::GammaLine line{};
+                if (lo < hi) {
+                    lo = lo > 0 ? lo - 1 : 0;
+                    hi = std::min(hi + 1, row.size());
+                    line.first = static_cast<std::uint32_t>(lo);
+                    line.count = static_cast<std::uint32_t>(hi - lo);
+                    line.values_off = b.doubles(std::vector<double>(row.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                                    row.begin() + static_cast<std::ptrdiff_t>(hi)));
+                }
+                b.put(e.lines_off + k * sizeof(blob::GammaLine), line);
+            }
         }
         b.put(index + i * sizeof(GammaRecord), e);
     }
@@ -310,8 +327,8 @@ protected:
         a.key = "Aa1";
         a.has_lines = true;
         a.grid = {1, 10, 100};
-        a.energies = {1e6, 2e6, 3e6};
-        a.line_xs = {{1, 2, 3}, {0, 0, 5}, {0, 0, 0}};
+        a.energies = {1e6, 2e6, 3e6, 4e6};
+        a.line_xs = {{1, 2, 3}, {0, 0, 5}, {0, 0, 0}, {0, 7, 0}};
         // Component 0: two spectra, the second finer.
         a.continua.push_back({{1, 100}, {2, 2}, {{1, {0, 10}, {1, 1}}, {100, {0, 5, 10}, {0, 2, 4}}}});
         // Component 1: three spectra over a wider cross-section grid.
@@ -350,14 +367,20 @@ TEST_F(GammaAccessors, LinesKeepPositiveValuesInTableOrder) {
     using Lines = std::vector<std::pair<double, double>>;
     EXPECT_EQ(v.gamma_lines(a, 1), (Lines{{1e6, 1}}));
     EXPECT_EQ(v.gamma_lines(a, 100), (Lines{{1e6, 3}, {2e6, 5}}));
+    EXPECT_EQ(v.gamma_lines(a, 10), (Lines{{1e6, 2}, {4e6, 7}}));
+    // Next to a line's non-zero run the value still falls linearly to zero.
+    const auto rising = v.gamma_lines(a, 5.5);
+    ASSERT_EQ(rising.size(), 2u);
+    EXPECT_EQ(rising[1].first, 4e6);
+    EXPECT_DOUBLE_EQ(rising[1].second, 3.5);
     EXPECT_EQ(v.gamma_lines(a, 0.5), Lines{});    // below the shared grid counts as zero
     EXPECT_EQ(v.gamma_lines(a, 1000), Lines{});   // above it too
     EXPECT_EQ(v.gamma_lines(v.find_gamma("Bb2"), 10), Lines{});  // no line data
     EXPECT_EQ(v.gamma_lines(nullptr, 10), Lines{});
     const auto mid = v.gamma_lines(a, 55);
-    ASSERT_EQ(mid.size(), 2u);
-    EXPECT_GT(mid[1].second, 0.0);
-    EXPECT_LT(mid[1].second, 5.0);
+    ASSERT_EQ(mid.size(), 3u);
+    EXPECT_DOUBLE_EQ(mid[1].second, 2.5);  // 0 -> 5, linear
+    EXPECT_DOUBLE_EQ(mid[2].second, 3.5);  // 7 -> 0, linear
 }
 
 TEST_F(GammaAccessors, ContinuumChoosesAndMixesSpectra) {
@@ -509,13 +532,18 @@ TEST(GammaTable, GridsAscend) {
 
 TEST(GammaTable, CaptureLinesOfHydrogenAndIron) {
     if (data_stats().gamma_records == 0) GTEST_SKIP() << "no secondary-gamma table packed";
+    // Present at some incident energy (below the resolved-resonance range an
+    // evaluation's capture background may be zero).
     auto has_line = [](const char* nuclide, double lo, double hi) {
-        for (const auto& [e, xs] : get_gamma_lines(nuclide, 0.0253)) {
-            if (e >= lo && e <= hi && xs > 0.0) return true;
+        for (double en : {0.0253, 1.0, 1e2, 1e4, 1e5, 1e6, 2e6, 5e6}) {
+            for (const auto& [e, xs] : get_gamma_lines(nuclide, en)) {
+                if (e >= lo && e <= hi && xs > 0.0) return true;
+            }
         }
         return false;
     };
     EXPECT_TRUE(has_line("H1", 2.22e6, 2.23e6));
+    EXPECT_FALSE(get_gamma_lines("H1", 0.0253).empty());
     EXPECT_TRUE(has_line("Fe56", 7.6e6, 7.7e6));
 }
 

@@ -120,6 +120,20 @@ def test_packed_blob_layout(tmp_path, monkeypatch):
     assert blob[first[0]:first[0] + first[1]] == b"B10"  # sorted on packing
 
 
+@pytest.mark.parametrize(
+    "row, run",
+    [
+        ([0.0, 0.0, 1.0, 2.0, 0.0, 0.0, 0.0], (1, 4)),
+        ([1.0, 0.0, 0.0], (0, 2)),
+        ([0.0, 0.0, 3.0], (1, 2)),
+        ([0.0, 0.0], (0, 0)),
+        ([1.0, 0.0, 2.0], (0, 3)),
+    ],
+)
+def test_line_runs_keep_one_zero_each_side(row, run):
+    assert pack_data.nonzero_run(row) == run
+
+
 @needs_nucdata
 def test_hydrogen_removal_from_its_evaluation():
     import build_neutron
