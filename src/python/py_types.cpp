@@ -2,6 +2,7 @@
 // SecondaryGammaResult. Each instance wraps one immutable core value.
 #include "py_types.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -554,8 +555,10 @@ PyTypeObject* secondary_gamma_result_type() { return &g_secondary_gamma_result_t
 bool convert_layers(const char* argname, PyObject* o, std::vector<Layer>& out) {
     std::vector<Layer> layers;
     if (PySequence_Check(o) && !PyUnicode_Check(o)) {
+        // __len__ is only a hint: a sequence may claim any length, so the
+        // reservation is capped and the walk below decides.
         Py_ssize_t n = PySequence_Size(o);
-        if (n > 0) layers.reserve(static_cast<std::size_t>(n));
+        if (n > 0) layers.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 4096)));
         else PyErr_Clear();
     }
     bool ok = arg_sequence(argname, o, [&](PyObject* item) {

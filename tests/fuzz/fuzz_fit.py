@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Fuzz target: BuildupFit inputs and queries.
+
+Points with one to three axes whose coordinates may be NaN, infinite,
+duplicated or huge, and build-up values that may be zero, negative, tiny,
+huge or non-finite, with any pk and mc_std_dev. Construction returns a fit or
+raises one of its ValueErrors; interpolate returns an InterpolationResult.
+When the training data are clean (finite coordinates with distinct points,
+finite positive build-up values and uncertainties) a query inside the
+training box gives a finite value, and a spline (two or more axes) a
+positive one.
+"""
+from __future__ import annotations
+
+import math
+import warnings
+
+from fuzzlib import Input, call
+
+import korvane_core as kc
+
+warnings.simplefilter("ignore")
+
+KEYS = ("dose-AP-neutron", "dose-AP-coupled-photon", "dose-AP-total", "flux-photon")
+MESSAGES = (
+    "Need at least 2 data points for interpolation",
+    "BuildupFit has no quantity with all-points non-zero build-up values.",
+    "All points must have the same axes.",
+    "points (",
+)
+
+
+def coordinate(inp: Input) -> float:
+    k = inp.int(6)
+    if k == 0:
+        return inp.float()
+    if k == 1:
+        return inp.pick((0.0, 1.0, 2.0, 5.0))  # duplicates are likely
+    return inp.finite(0.0, 100.0)
+
+
+def bvalue(inp: Input) -> float:
+    k = inp.int(6)
+    if k == 0:
+        return inp.float()
+    if k == 1:
+        return inp.pick((0.0, -1.0, 1e-300, 1e300, -0.0))
+    return inp.finite(0.05, 50.0)
+
+
+def one_input(data: bytes) -> None:
+    inp = Input(data)
+    axes = ["t", "u", "w"][: 1 + inp.int(3)]
+    n = 2 + inp.int(7)
+    keys = [k for k in KEYS if inp.bool()] or ["dose-AP-neutron"]
+    points, results = [], []
+    for _ in range(n):
+        points.append({a: coordinate(inp) for a in axes})
+        r = kc.BuildupResult()
+        r.buildup = {k: bvalue(inp) for k in keys}
+        r.pk = {k: inp.pick((1.0, 0.0, -1.0, inp.float(), inp.finite(1e-3, 1e3))) for k in keys if inp.int(4)}
+        r.mc_std_dev = {k: inp.pick((0.01, 0.0, inp.float(), inp.finite(0, 1))) for k in keys if inp.int(4)}
+        results.append(r)
+    status, fit = call(kc.BuildupFit, points, results)
+    if status == "error":
+        assert isinstance(fit, ValueError) and str(fit).startswith(MESSAGES), repr(fit)
+        return
+    repr(fit)
+    assert fit.axis_names == sorted(axes)
+    ranges = fit.axis_ranges
+    quantities = fit.available_quantities
+    assert quantities and all(q in keys for q in quantities), quantities
+
+    # Thicknesses of a real shield; far beyond them the fitted exponentials
+    # may overflow, which is returned as computed.
+    clean_coords = all(abs(p[a]) <= 1e4 for p in points for a in axes)
+    distinct = len({tuple(p[a] for a in axes) for p in points}) == len(points)
+    for _ in range(1 + inp.int(3)):
+        q = inp.pick(quantities)
+        inside = inp.bool()
+        query = {}
+        for a in axes:
+            lo, hi = ranges[a]
+            if inside and math.isfinite(lo) and math.isfinite(hi):
+                query[a] = min(hi, lo + (hi - lo) * (inp.int(101) / 100.0))
+            else:
+                query[a] = coordinate(inp)
+        warn = inp.bool()
+        status, res = call(fit.interpolate, quantity=q, warn=warn, **query)
+        assert status == "ok", repr(res)
+        assert isinstance(res, kc.InterpolationResult)
+        assert math.isnan(res.sigma)
+        assert res.is_extrapolated == bool(res.extrapolated_axes)
+        if not (inside and clean_coords and distinct):
+            continue
+        parts = [q]
+        if q.endswith("-total") and "dose-AP-neutron" in quantities and "dose-AP-coupled-photon" in quantities:
+            parts = ["dose-AP-neutron", "dose-AP-coupled-photon"]
+        clean = all(
+            math.isfinite(r.buildup[k]) and r.buildup[k] > 1e-200 and r.buildup[k] < 1e200
+            and math.isfinite(r.pk.get(k, 0.0)) and math.isfinite(r.mc_std_dev.get(k, 0.0))
+            for r in results for k in parts
+        )
+        if clean:
+            assert math.isfinite(res.value), (points, [r.buildup for r in results], q, query, res.value)
+            if len(axes) > 1:
+                assert res.value > 0.0, res.value
+
+
+if __name__ == "__main__":
+    from fuzz_main import main
+
+    main(one_input)
