@@ -211,7 +211,13 @@ int main() {
             auto r = calculate_secondary_photon_dose_rate(layers, "AP", buildup, energy);
             g_sink = g_sink + r->total_dose;
         });
-        const Timing t_naive = time_calls(7, [&] {
+        // The planner's way: one memo kept across calls on the same stack.
+        XsCache shared(layers);
+        const Timing t_shared = time_calls(41, [&] {
+            auto r = calculate_secondary_photon_dose_rate(layers, "AP", buildup, energy, &shared);
+            g_sink = g_sink + r->total_dose;
+        });
+        const Timing t_naive = time_calls(9, [&] {
             auto r = naive(layers, "AP", buildup, energy);
             g_sink = g_sink + r->total_dose;
         });
@@ -222,6 +228,8 @@ int main() {
         std::printf("  per call, ms:   wall min  wall median  cpu median\n");
         std::printf("    memoised    %9.3f  %11.3f  %10.3f\n", t_memo.wall_min * 1e3, t_memo.wall_median * 1e3,
                     t_memo.cpu_median * 1e3);
+        std::printf("    shared memo %9.3f  %11.3f  %10.3f   (one XsCache kept across calls)\n",
+                    t_shared.wall_min * 1e3, t_shared.wall_median * 1e3, t_shared.cpu_median * 1e3);
         std::printf("    naive       %9.3f  %11.3f  %10.3f   (%.1fx the memoised cpu time)\n\n",
                     t_naive.wall_min * 1e3, t_naive.wall_median * 1e3, t_naive.cpu_median * 1e3,
                     t_naive.cpu_median / t_memo.cpu_median);
