@@ -74,6 +74,10 @@ Result<double> XsCache::compute(Entry& e, Particle particle, double energy) {
     }
     if (e.fractions_error) return fail(*e.fractions_error);
     double sum = 0.0;
+    // Nuclides of one element sit next to each other in the sorted list and
+    // share the element's photon cross-section: look it up once.
+    const double* last_photon = nullptr;
+    double last_sigma = 0.0;
     for (std::size_t k = 0; k < e.fractions.size(); ++k) {
         const auto& [name, w] = e.fractions[k];
         Nuclide& n = e.nuclides[k];
@@ -94,9 +98,15 @@ Result<double> XsCache::compute(Entry& e, Particle particle, double energy) {
                 n.photon_resolved = true;
             }
             if (!n.photon) return fail(CalcError::unknown_element(std::string(n.element)));
-            auto s = photon_xs_on(*n.photon, n.element, energy);
-            if (!s) return fail(s.error());
-            sigma = *s;
+            if (k > 0 && last_photon == n.photon->x.data()) {
+                sigma = last_sigma;
+            } else {
+                auto s = photon_xs_on(*n.photon, n.element, energy);
+                if (!s) return fail(s.error());
+                sigma = *s;
+                last_photon = n.photon->x.data();
+                last_sigma = sigma;
+            }
         }
         if (!n.mass_resolved) {
             n.mass = find_atomic_mass(name);
