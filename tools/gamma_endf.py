@@ -20,14 +20,14 @@ from dataclasses import dataclass, field
 import numpy as np
 
 # "1.234567+5" -> "1.234567e+5"; the exponent sign follows a digit or a dot.
-_EXP_FIX = re.compile(r"(?<=[0-9.])([+-])(?=[0-9])")
+_EXP_FIX = re.compile(r"(?<=[0-9.])(?=[+-][0-9])")
 
 
 def parse_float(text: str) -> float:
     text = text.strip()
     if not text:
         return 0.0
-    return float(_EXP_FIX.sub(r"e\1", text))
+    return float(_EXP_FIX.sub("e", text))
 
 
 def parse_int(text: str) -> int:
@@ -216,7 +216,7 @@ class Cursor:
         chunk = self.lines[self.pos:self.pos + nlines]
         self.pos += nlines
         fields = " ".join(line[i:i + 11] for line in chunk for i in range(0, 66, 11))
-        values = _EXP_FIX.sub(r"e\1", fields).split()
+        values = _EXP_FIX.sub("e", fields).split()
         if len(values) < count:
             raise ValueError(f"expected {count} numbers, found {len(values)}")
         return [float(v) for v in values[:count]]

@@ -122,11 +122,11 @@ def write_records(path, records: list[dict]) -> None:
     out.append("")
     data = "\n".join(out).encode("ascii")
     with open(path, "wb") as handle:
-        handle.write(lzma.compress(data, preset=9 | lzma.PRESET_EXTREME))
+        handle.write(lzma.compress(data, preset=9))
 
 
 def _floats(text: str) -> list[float]:
-    return [float(t) for t in text.split()]
+    return list(map(float, text.split()))
 
 
 def read_records(path) -> list[dict]:

@@ -24,6 +24,15 @@ from gamma_endf import Tab1
 
 LOWEST_ENERGY = 1e-5  # eV, first energy of every neutron grid
 
+# Production cross-sections are products of evaluated numbers with at most
+# seven significant digits; nine digits keep all of that and let the table
+# compress to a fraction of the size of full doubles.
+SIGNIFICANT_DIGITS = 9
+
+
+def round_significant(values: np.ndarray, digits: int = SIGNIFICANT_DIGITS) -> list[float]:
+    return [float(f"{v:.{digits}g}") for v in np.asarray(values, float).tolist()]
+
 
 @dataclass
 class Product:
@@ -202,7 +211,7 @@ def assemble_record(key: str, line_terms: list[LineTerm], continuum_terms: list[
             lines = {
                 "grid": out_grid.tolist(),
                 "energies": [float(e) for e in energies],
-                "xs": [row.tolist() for row in rows],
+                "xs": [round_significant(row) for row in rows],
             }
     continua = []
     for term in continuum_terms:
@@ -222,7 +231,7 @@ def assemble_record(key: str, line_terms: list[LineTerm], continuum_terms: list[
         spectra = sorted(term.spectra, key=lambda s: s.e_in)
         continua.append({
             "xs_grid": out_grid.tolist(),
-            "xs": rows[0].tolist(),
+            "xs": round_significant(rows[0]),
             "spectra": [
                 {"e_in": s.e_in, "e_out": s.e_out.tolist(), "values": s.values.tolist()}
                 for s in spectra
