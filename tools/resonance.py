@@ -58,9 +58,10 @@ LOWEST_ENERGY = 1e-5
 # Integration grid: a seed (a coarse log grid, the bin edges, the MF3
 # breakpoints and each resolved resonance's peak, half-maximum and wing
 # points) refined by interval halving until linear interpolation between
-# neighbours reproduces every component at each midpoint to REL_TOL
-# (or ABS_TOL barns), so that the trapezoid integrals are accurate to
-# about REL_TOL.
+# neighbours reproduces every component at each midpoint to REL_TOL of the
+# larger of the value there and the bin average (or ABS_TOL barns), so that
+# the trapezoid integrals, and thus the averages, are accurate to about
+# REL_TOL.
 _SEED_PER_DECADE = 50
 _RES_OFFSETS = np.array([-8.0, -2.0, -0.5, 0.0, 0.5, 2.0, 8.0])
 REL_TOL = 1e-3
@@ -181,9 +182,14 @@ def _seed_grid(lo, hi, edges, extra_x, res_e, res_w):
     return np.unique(np.concatenate(parts))
 
 
-def _refine(func, e):
-    """Refine the sorted grid e by halving intervals until func (energies ->
-    (n, K) array) is linear within tolerance on each; returns (e, values)."""
+def _refine(func, e, edges, rel_tol: float = REL_TOL):
+    """Refine the sorted grid e (which holds the bin edges) by halving
+    intervals until, at every midpoint, linear interpolation between the
+    neighbours reproduces each component (columns of func(energies)) to
+    rel_tol of the larger of its value there and its current average over
+    the bin (plus ABS_TOL).  Peaks are thus resolved to REL_TOL and far
+    resonance wings only as finely as the bin averages need.  Returns
+    (e, values)."""
     v = func(e)
     active = np.ones(len(e) - 1, dtype=bool)
     for _ in range(_MAX_PASSES):
@@ -199,7 +205,9 @@ def _refine(func, e):
         mid = 0.5 * (lo + hi)
         vm = func(mid)
         lin = 0.5 * (v[idx] + v[idx + 1])
-        bad = np.any(np.abs(vm - lin) > REL_TOL * np.abs(vm) + ABS_TOL, axis=1)
+        avg = _bin_averages(e, v, edges)
+        ref = np.maximum(np.abs(vm), np.abs(avg[np.clip(np.searchsorted(edges, mid) - 1, 0, len(avg) - 1)]))
+        bad = np.any(np.abs(vm - lin) > rel_tol * ref + ABS_TOL, axis=1)
         act_old = np.zeros(len(e) - 1, dtype=bool)
         act_old[idx] = bad
         e = np.insert(e, idx + 1, mid)
@@ -209,13 +217,16 @@ def _refine(func, e):
 
 
 def _bin_averages(x, y, edges):
-    """1/E-weighted averages of the piecewise linear y(x) over consecutive
-    bins [edges[i], edges[i+1]]; all edges are points of x."""
-    f = y / x
-    cum = np.concatenate([[0.0], np.cumsum(0.5 * (f[1:] + f[:-1]) * np.diff(x))])
+    """1/E-weighted averages of the piecewise linear y(x) (one function, or
+    one per column) over consecutive bins [edges[i], edges[i+1]]; all edges
+    are points of x."""
+    f = y / (x if y.ndim == 1 else x[:, None])
+    steps = 0.5 * (f[1:] + f[:-1]) * (np.diff(x) if y.ndim == 1 else np.diff(x)[:, None])
+    cum = np.concatenate([np.zeros((1,) + f.shape[1:]), np.cumsum(steps, axis=0)])
     idx = np.searchsorted(x, edges)
     integ = cum[idx[1:]] - cum[idx[:-1]]
-    return integ / np.log(edges[1:] / edges[:-1])
+    width = np.log(edges[1:] / edges[:-1])
+    return integ / (width if y.ndim == 1 else width[:, None])
 
 
 def _node_bins(nodes):
@@ -246,8 +257,8 @@ def _as_evaluation(path_or_parsed) -> Evaluation:
     return read_evaluation(path_or_parsed)
 
 
-def averaged_reaction_xs(path_or_parsed, per_decade: int = POINTS_PER_DECADE
-                         ) -> dict[int, tuple[list[float], list[float]]]:
+def averaged_reaction_xs(path_or_parsed, per_decade: int = POINTS_PER_DECADE,
+                         rel_tol: float = REL_TOL) -> dict[int, tuple[list[float], list[float]]]:
     """Cross-sections of every MF3 reaction of an ENDF-6 neutron evaluation,
     with the resonance ranges reconstructed and averaged.
 
@@ -257,18 +268,33 @@ def averaged_reaction_xs(path_or_parsed, per_decade: int = POINTS_PER_DECADE
     ascending.  A reaction touched by a resonance range has, inside every
     reconstructed range, the nodes of ``log_nodes`` (the first range starting
     at 1e-5 eV) with the 1/E-weighted averages of its cross-section
-    (resonances + MF3 background) and, outside, its own MF3 points; a
-    reaction not touched is its MF3 unchanged (threshold reactions start at
-    their threshold).  Every grid ends at the MF3 upper end.  The node at the
-    library's lowest energy, 1e-5 eV, far below any resonance, holds the
-    point value rather than a half-bin average.
+    (resonances + MF3 background; sums such as MT1 as the sum of their
+    partials) and, outside, its own MF3 points; a reaction not touched is
+    its MF3 unchanged (threshold reactions start at their threshold).  Every
+    grid ends at the MF3 upper end.  The node at the library's lowest
+    energy, 1e-5 eV, far below any resonance, holds the point value rather
+    than a half-bin average.  Between MF3 points the evaluation's own
+    interpolation laws still apply; ``averaged_reaction_tables`` returns
+    them too.  rel_tol: accuracy of the integration (see ``_refine``).
     """
+    return {mt: (x, y) for mt, (x, y, _, _) in
+            averaged_reaction_tables(path_or_parsed, per_decade, rel_tol).items()}
+
+
+def averaged_reaction_tables(path_or_parsed, per_decade: int = POINTS_PER_DECADE,
+                             rel_tol: float = REL_TOL
+                             ) -> dict[int, tuple[list[float], list[float], list[int], list[int]]]:
+    """As ``averaged_reaction_xs``, each reaction as an ENDF TAB1 function
+    (energies, values, NBT, INT): the MF3 interpolation laws kept between
+    retained MF3 points, linear-linear between averaged nodes and across the
+    joins."""
     ev = _as_evaluation(path_or_parsed)
-    out: dict[int, tuple[list[float], list[float]]] = {}
+    out: dict = {}
     ranges = _reconstructed_ranges(ev)
     if not ranges:
         for mt, (_, _, tab) in ev.mf3.items():
-            out[mt] = (tab.x.tolist(), tab.y.tolist())
+            out[mt] = (tab.x.tolist(), tab.y.tolist(), [int(v) for v in tab.nbt],
+                       [int(v) for v in tab.ints])
         return out
 
     intervals = _merge_intervals(ranges)
@@ -297,7 +323,7 @@ def averaged_reaction_xs(path_or_parsed, per_decade: int = POINTS_PER_DECADE
                 kinds.extend(c)
             return np.stack([c.get(k, np.zeros_like(ee)) for k in kinds], axis=1)
 
-        e, vals = _refine(func, seed)
+        e, vals = _refine(func, seed, edges, rel_tol)
         contrib = {k: vals[:, i] for i, k in enumerate(kinds)}
         # partial reactions: MF3 background + their reconstructed component
         per_mt: dict[int, np.ndarray] = {}
@@ -325,30 +351,56 @@ def averaged_reaction_xs(path_or_parsed, per_decade: int = POINTS_PER_DECADE
 
     for mt, (_, _, tab) in ev.mf3.items():
         if mt not in touched:
-            out[mt] = (tab.x.tolist(), tab.y.tolist())
+            out[mt] = (tab.x.tolist(), tab.y.tolist(), [int(v) for v in tab.nbt],
+                       [int(v) for v in tab.ints])
             continue
-        xs_parts, ys_parts = [], []
+        idx = np.arange(len(tab.x))
+        xs_parts, ys_parts, src_parts = [], [], []
         prev_hi = -np.inf
         for k, (lo, hi) in enumerate(intervals):
+            nv = node_values[mt][k]
             m = (tab.x > prev_hi) & (tab.x < lo)
+            if nv is None:  # no contribution in this interval: MF3 as it is
+                m |= (tab.x >= lo) & (tab.x <= hi)
             xs_parts.append(tab.x[m])
             ys_parts.append(tab.y[m])
-            nv = node_values[mt][k]
-            if nv is None:  # no contribution in this interval: MF3 as it is
-                m = (tab.x >= lo) & (tab.x <= hi)
-                xs_parts.append(tab.x[m])
-                ys_parts.append(tab.y[m])
-            else:
+            src_parts.append(idx[m])
+            if nv is not None:
                 xs_parts.append(node_grids[k])
                 ys_parts.append(nv)
+                src_parts.append(np.full(len(nv), -1))
             prev_hi = hi
         m = tab.x > prev_hi
         xs_parts.append(tab.x[m])
         ys_parts.append(tab.y[m])
+        src_parts.append(idx[m])
         x = np.concatenate(xs_parts)
         y = np.concatenate(ys_parts)
-        out[mt] = (x.tolist(), y.tolist())
+        src = np.concatenate(src_parts)
+        out[mt] = (x.tolist(), y.tolist()) + _regions(tab, src)
     return out
+
+
+def _regions(tab, src) -> tuple[list[int], list[int]]:
+    """NBT/INT of an assembled table: the MF3 law where two neighbours are
+    consecutive MF3 points (src = their MF3 index, -1 for a node), else 2."""
+    n = len(src)
+    if n < 2:
+        return [n], [2]
+    laws = np.full(n - 1, 2, dtype=int)
+    cons = (src[:-1] >= 0) & (src[1:] == src[:-1] + 1)
+    if np.any(cons):
+        i = src[:-1][cons]
+        region = np.clip(np.searchsorted(tab.nbt, i + 2, side="left"), 0, len(tab.ints) - 1)
+        laws[cons] = tab.ints[region] if len(tab.ints) else 2
+    nbt, ints = [], []
+    for j, law in enumerate(laws):
+        if ints and ints[-1] == law:
+            nbt[-1] = j + 2
+        else:
+            nbt.append(j + 2)
+            ints.append(int(law))
+    return nbt, ints
 
 
 def value_at(table: tuple[list[float], list[float]], e: float) -> float:

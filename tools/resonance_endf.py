@@ -183,6 +183,9 @@ class Tab1:
             res[m] = y0[m] * np.exp(t_log[m] * np.log(y1[m] / y0[m]))
         # exact hits on a tabulated point take that point's value (the right-
         # hand one at a step)
+        j = np.searchsorted(x, ev, side="right") - 1
+        hit = x[np.clip(j, 0, len(x) - 1)] == ev
+        res[hit] = y[j[hit]]
         out[inside] = res
         return out
 

@@ -80,6 +80,12 @@ def _radii(rng, ap_const: float, awri: float, e: np.ndarray):
     return pen, ap_e
 
 
+def _mv(m: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """Matrix-vector product (BLAS gemv; matrix-matrix products with a
+    narrow side are much slower in some BLAS builds)."""
+    return m @ v
+
+
 def _chunks(n: int, per_row: int, budget: int = 2_000_000):
     """Slices of range(n) so that rows x per_row stays within budget."""
     step = max(1, budget // max(per_row, 1))
@@ -181,7 +187,8 @@ def _reich_moore_group(e, er, gamma_elim, amps, pen, extra_r=None):
     channels); extra_r: optional (E, C) background R-matrix (diagonal, may
     be complex).
     R~_cc' = sqrt(P_c P_c') [sum_r gamma_rc gamma_rc' / (E_r - E - i Gg_r/2)
-    + background].  Returns W of shape (E, C, C).
+    + background].  Returns W and I - W = -i W R~ (computed as such, so that
+    small departures from unity keep their precision), each (E, C, C).
     """
     ne, nc = len(e), amps.shape[1]
     # products gamma_rc gamma_rc' as an (N, C*C) matrix: R = den @ prod
@@ -193,7 +200,16 @@ def _reich_moore_group(e, er, gamma_elim, amps, pen, extra_r=None):
         h = half[sel][None, :]
         inv = 1.0 / (a * a + h * h)
         # 1 / (a - i b) = (a + i b) / (a^2 + b^2)
-        return (a * inv) @ prod[sel] + 1j * ((h * inv) @ prod[sel])
+        re, im = a * inv, h * inv
+        p = prod[sel]
+        out = np.empty((len(ee), nc * nc), dtype=complex)
+        for i in range(nc):
+            for j in range(i, nc):
+                col = p[:, i * nc + j]
+                v = _mv(re, col) + 1j * _mv(im, col)
+                out[:, i * nc + j] = v
+                out[:, j * nc + i] = v
+        return out
 
     r = _windowed_resonance_sum(e, er, r_sum, nc * nc).reshape(ne, nc, nc)
     if extra_r is not None:
@@ -202,8 +218,16 @@ def _reich_moore_group(e, er, gamma_elim, amps, pen, extra_r=None):
     sq = np.sqrt(pen)
     rt = r * sq[:, :, None] * sq[:, None, :]
     if nc == 1:
-        return 1.0 / (1.0 - 1j * rt)
-    return np.linalg.inv(np.eye(nc)[None, :, :] - 1j * rt)
+        w = 1.0 / (1.0 - 1j * rt)
+        return w, -1j * rt * w
+    w = np.linalg.inv(np.eye(nc)[None, :, :] - 1j * rt)
+    return w, -1j * np.matmul(w, rt)
+
+
+def _one_minus_u_diag(phi, w_aa_complement):
+    """1 - U_aa = (1 - e^-2i phi) + 2 e^-2i phi (1 - W_aa), free of the
+    cancellation of 1 - Re U at low energies."""
+    return (2 * np.sin(phi) ** 2 + 1j * np.sin(2 * phi)) + 2 * np.exp(-2j * phi) * w_aa_complement
 
 
 # Resonances are summed exactly within this many neighbours of a block of
@@ -228,7 +252,10 @@ def _cheb_interp(a: float, b: float, fvals: np.ndarray, x: np.ndarray) -> np.nda
     exact = diff == 0
     diff[exact] = 1.0
     c = wts[None, :] / diff
-    out = (c @ fvals) / c.sum(axis=1)[:, None]
+    c = c / c.sum(axis=1)[:, None]
+    out = np.zeros((len(x), fvals.shape[1]), dtype=fvals.dtype)
+    for k in range(n):
+        out += c[:, k:k + 1] * fvals[k][None, :]
     if np.any(exact):
         rows, cols = np.nonzero(exact)
         out[rows] = fvals[cols]
@@ -327,10 +354,10 @@ def reich_moore_xs(rng, e: np.ndarray) -> dict:
             else:
                 amps = an[:, None]
                 pen = p[:, None]
-            w = _reich_moore_group(e, er[m], gg[m], amps, pen)
-            unn = np.exp(-2j * phi) * (2 * w[:, 0, 0] - 1)
-            out["total"] += 2 * pik2 * gj * (1 - unn.real)
-            out["elastic"] += pik2 * gj * np.abs(1 - unn) ** 2
+            w, iw = _reich_moore_group(e, er[m], gg[m], amps, pen)
+            omu = _one_minus_u_diag(phi, iw[:, 0, 0])
+            out["total"] += 2 * pik2 * gj * omu.real
+            out["elastic"] += pik2 * gj * np.abs(omu) ** 2
             if has_f:
                 out["fission"] += 4 * pik2 * gj * (np.abs(w[:, 0, 1]) ** 2 + np.abs(w[:, 0, 2]) ** 2)
         # spin sequences of this l without resonances: potential scattering
@@ -478,16 +505,16 @@ def rmatrix_limited_xs(rng, e: np.ndarray, awr: float) -> dict:
                 extra[:, pos] += bk["real"](e) + 1j * bk["imag"](e)
             else:
                 raise NotImplementedError(f"background R-matrix LBK={bk['lbk']} not supported")
-        w = _reich_moore_group(e, grp["er"], gelim, amps, pen, extra)
+        w, iw = _reich_moore_group(e, grp["er"], gelim, amps, pen, extra)
         ent = [n for n, i in enumerate(keep) if pairs[chans[i]["ppi"] - 1]["mt"] == 2]
         for a in ent:
             for b in range(len(keep)):
-                if b in ent:
-                    ph = np.exp(-1j * (phis[a] + phis[b]))
-                    u = ph * (2 * w[:, a, b] - (1.0 if a == b else 0.0))
-                    if a == b:
-                        out["total"] += 2 * pik2 * gj * (1 - u.real)
-                    out["elastic"] += pik2 * gj * np.abs((1.0 if a == b else 0.0) - u) ** 2
+                if b == a:
+                    omu = _one_minus_u_diag(phis[a], iw[:, a, a])
+                    out["total"] += 2 * pik2 * gj * omu.real
+                    out["elastic"] += pik2 * gj * np.abs(omu) ** 2
+                elif b in ent:
+                    out["elastic"] += 4 * pik2 * gj * np.abs(w[:, a, b]) ** 2
                 else:
                     mt = pairs[chans[keep[b]]["ppi"] - 1]["mt"]
                     sig = 4 * pik2 * gj * np.abs(w[:, a, b]) ** 2
@@ -506,47 +533,54 @@ def rmatrix_limited_xs(rng, e: np.ndarray, awr: float) -> dict:
 # ---------------------------------------------------------------------------
 
 @lru_cache(maxsize=None)
-def chi2_quadrature(dof: int, n: int = 16):
+def chi2_quadrature(dof: int, n: int = 240):
     """Nodes x and weights w with sum w f(x) ~ E[f(X)], X = chi^2_dof / dof
-    (Porter-Thomas for dof=1), by Gauss-Laguerre quadrature with weight
-    y^(dof/2-1) e^-y built from the Golub-Welsch eigenproblem."""
-    alpha = dof / 2.0 - 1.0
-    i = np.arange(n)
-    diag = 2 * i + alpha + 1
-    off = np.sqrt((i[1:]) * (i[1:] + alpha))
-    jac = np.diag(diag) + np.diag(off, 1) + np.diag(off, -1)
-    y, vec = np.linalg.eigh(jac)
-    w = vec[0, :] ** 2
-    w = w / w.sum()
-    return y * 2.0 / dof, w
+    (Porter-Thomas for dof=1).
+
+    With y = dof X / 2 = s^2 the density is 2 s^(dof-1) e^(-s^2) / Gamma(dof/2);
+    the nodes are geometric in s (1e-6 to 7), so that the averages of
+    Gn Gx / (Gn + ...) stay accurate however small Gg/Gn is: the integrand
+    varies on the scale s ~ sqrt(Gg/Gn), which the geometric nodes resolve
+    at every scale.  Weights by the trapezoid rule, normalised to unit sum
+    and unit mean."""
+    s = np.concatenate([[0.0], np.geomspace(1e-6, 7.0, n - 1)])
+    dens = 2 * s ** (dof - 1) * np.exp(-s * s) / math.gamma(dof / 2)
+    step = np.empty_like(s)
+    step[0] = 0.5 * (s[1] - s[0])
+    step[-1] = 0.5 * (s[-1] - s[-2])
+    step[1:-1] = 0.5 * (s[2:] - s[:-2])
+    w = dens * step
+    w /= w.sum()
+    x = 2 * s * s / dof
+    x /= np.dot(w, x)
+    return x, w
 
 
 def _fluct_average(gn, gg, gf, gx, mun, muf, mux):
     """Infinitely dilute averages <Gn Gn/G>, <Gn Gg/G>, <Gn Gf/G> for arrays of
-    mean widths (same shape), widths fluctuating as chi^2 with the given
-    degrees of freedom (0: no fluctuation)."""
-    def q(mu):
+    mean widths (same shape), the neutron, fission and competitive widths
+    fluctuating as chi^2 with the given degrees of freedom (0: no
+    fluctuation), the capture width fixed."""
+    def q(mu, n):
         mu = int(round(mu))
         if mu <= 0:
             return np.array([1.0]), np.array([1.0])
-        return chi2_quadrature(mu)
-    xn, wn = q(mun)
-    xf, wf = q(muf) if np.any(gf > 0) else (np.array([1.0]), np.array([1.0]))
-    xx, wx = q(mux) if np.any(gx > 0) else (np.array([1.0]), np.array([1.0]))
+        return chi2_quadrature(mu, n)
+    xn, wn = q(mun, 240)
+    xf, wf = q(muf, 64) if np.any(gf > 0) else (np.array([1.0]), np.array([1.0]))
+    xx, wx = q(mux, 64) if np.any(gx > 0) else (np.array([1.0]), np.array([1.0]))
+    n_ = gn[:, None] * xn[None, :]  # (E, nodes)
     snn = np.zeros_like(gn)
     sng = np.zeros_like(gn)
     snf = np.zeros_like(gn)
-    for a, wa in zip(xn, wn):
-        for b, wb in zip(xf, wf):
-            for c, wc in zip(xx, wx):
-                n_ = a * gn
-                f_ = b * gf
-                tot = n_ + gg + f_ + c * gx
-                tot = np.where(tot > 0, tot, 1.0)
-                ww = wa * wb * wc
-                snn += ww * n_ * n_ / tot
-                sng += ww * n_ * gg / tot
-                snf += ww * n_ * f_ / tot
+    for b, wb in zip(xf, wf):
+        for c, wc in zip(xx, wx):
+            tot = n_ + (gg + b * gf + c * gx)[:, None]
+            r = np.where(tot > 0, n_ / np.where(tot > 0, tot, 1.0), 0.0) @ wn * (wb * wc)
+            rn = np.where(tot > 0, n_ * n_ / np.where(tot > 0, tot, 1.0), 0.0) @ wn * (wb * wc)
+            snn += rn
+            sng += r * gg
+            snf += r * b * gf
     return snn, sng, snf
 
 
@@ -593,9 +627,11 @@ def unresolved_xs(rng, e: np.ndarray) -> dict:
             gf = _interp_param(es, js["gf"], 2 if js["es"] is not None and it not in (2, 5) else it, e) \
                 if np.any(js["gf"] != 0) else np.zeros_like(e)
             gx = _interp_param(es, js["gx"], it, e) if np.any(js["gx"] != 0) else np.zeros_like(e)
-            amun = js["amun"] if js["amun"] > 0 else 1.0
-            gn = gn0 * vl * se * amun
-            snn, sng, snf = _fluct_average(gn, gg, gf, gx, amun, js["amuf"], js["amux"])
+            # mean neutron width: GNO V_l sqrt(E) times the degrees of
+            # freedom (AMUN = 0, not found in evaluations, means no
+            # fluctuation and a factor 1)
+            gn = gn0 * vl * se * (js["amun"] if js["amun"] > 0 else 1.0)
+            snn, sng, snf = _fluct_average(gn, gg, gf, gx, js["amun"], js["amuf"], js["amux"])
             fac = 2 * np.pi * pik2 * gj / dd  # 2 pi^2 / k^2 * g / D
             out["capture"] += fac * sng
             out["fission"] += fac * snf
