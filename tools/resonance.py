@@ -42,8 +42,12 @@ and timing per file.
 
 from __future__ import annotations
 
+import hashlib
 import math
+import os
+import pickle
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -251,12 +255,6 @@ def reconstruct_interval(ev: Evaluation, lo: float, hi: float, ranges, e: np.nda
     return comps
 
 
-def _as_evaluation(path_or_parsed) -> Evaluation:
-    if isinstance(path_or_parsed, Evaluation):
-        return path_or_parsed
-    return read_evaluation(path_or_parsed)
-
-
 def averaged_reaction_xs(path_or_parsed, per_decade: int = POINTS_PER_DECADE,
                          rel_tol: float = REL_TOL) -> dict[int, tuple[list[float], list[float]]]:
     """Cross-sections of every MF3 reaction of an ENDF-6 neutron evaluation,
@@ -287,8 +285,42 @@ def averaged_reaction_tables(path_or_parsed, per_decade: int = POINTS_PER_DECADE
     """As ``averaged_reaction_xs``, each reaction as an ENDF TAB1 function
     (energies, values, NBT, INT): the MF3 interpolation laws kept between
     retained MF3 points, linear-linear between averaged nodes and across the
-    joins."""
-    ev = _as_evaluation(path_or_parsed)
+    joins.
+
+    Results for a file are kept in a cache under the temporary directory,
+    keyed by the file's content, this code and the parameters, so that the
+    several table builders reconstruct each evaluation once."""
+    if isinstance(path_or_parsed, Evaluation):
+        return _tables(path_or_parsed, per_decade, rel_tol)
+    cache = _cache_file(path_or_parsed, per_decade, rel_tol)
+    try:
+        with open(cache, "rb") as fh:
+            return pickle.load(fh)
+    except (OSError, pickle.PickleError, EOFError):
+        pass
+    out = _tables(read_evaluation(path_or_parsed), per_decade, rel_tol)
+    try:
+        cache.parent.mkdir(parents=True, exist_ok=True)
+        tmp = cache.with_suffix(f".{os.getpid()}.tmp")
+        with open(tmp, "wb") as fh:
+            pickle.dump(out, fh, protocol=pickle.HIGHEST_PROTOCOL)
+        os.replace(tmp, cache)
+    except OSError:
+        pass
+    return out
+
+
+def _cache_file(path, per_decade: int, rel_tol: float) -> Path:
+    here = Path(__file__).resolve().parent
+    code = hashlib.sha256()
+    for name in ("resonance.py", "resonance_endf.py", "resonance_physics.py"):
+        code.update((here / name).read_bytes())
+    data = hashlib.sha256(Path(path).read_bytes()).hexdigest()[:20]
+    folder = Path(tempfile.gettempdir()) / f"korvane-resonance-{code.hexdigest()[:12]}"
+    return folder / f"{Path(path).name}.{data}.{per_decade}.{rel_tol!r}.pickle"
+
+
+def _tables(ev: Evaluation, per_decade: int, rel_tol: float):
     out: dict = {}
     ranges = _reconstructed_ranges(ev)
     if not ranges:

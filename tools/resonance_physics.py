@@ -98,6 +98,15 @@ def _chunks(n: int, per_row: int, budget: int = 2_000_000):
 # ---------------------------------------------------------------------------
 
 def breit_wigner_xs(rng, e: np.ndarray) -> dict:
+    """LRF=1 (single-level) and LRF=2 (multi-level) Breit-Wigner.
+
+    Both take capture and fission as sums of single-level terms; the
+    multi-level elastic is pi/k^2 g_J |1 - U_J|^2 per spin J with
+    U_J = e^(-2i phi) (1 + i sum_r Gn_r(E) / (E_r' - E - i G_r(E)/2)),
+    spins without resonances keeping the hard-sphere term.  Neutron widths
+    follow P_l(E)/P_l(|E_r|), resonance energies the shift
+    E_r' = E_r + Gn_r (S_l(|E_r|) - S_l(E)) / (2 P_l(|E_r|)).
+    """
     e = np.asarray(e, dtype=float)
     d = rng.data
     spi = d["spi"]
@@ -123,54 +132,75 @@ def breit_wigner_xs(rng, e: np.ndarray) -> dict:
             gx = np.maximum(lv["gt"] - gn - gg - gf, 0.0)
         # penetrability and shift at |E_r| with the radius at |E_r|
         ear = np.abs(er)
-        kr = wavenumber(awri, ear)
         pen_er, _ = _radii(rng, d["ap"], awri, ear)
-        pr, sr, _ = hard_sphere(l, kr * pen_er)
+        pr, sr, _ = hard_sphere(l, wavenumber(awri, ear) * pen_er)
         pr = np.where(pr > 0, pr, 1.0)
-        gfac = (2 * aj + 1) / (4 * spi + 2)
-        qx = lv["qx"]
-        for sl in _chunks(len(e), len(er)):
-            ee = e[sl][:, None]
-            gne = gn * p[sl][:, None] / pr
-            erp = er + gn * (sr - s[sl][:, None]) / (2 * pr)
-            gxe = 0.0
-            if lv["lrx"] and np.any(gx > 0):
-                # competitive width: penetrability of the competing channel
-                # at E + QX * A/(A+1), zero below its threshold
-                ec = ee + qx * awri / (awri + 1)
-                ecr = ear + qx * awri / (awri + 1)
-                pc, _, _ = hard_sphere(l, wavenumber(awri, ec) * pen_r[sl][:, None])
-                pcr, _, _ = hard_sphere(l, wavenumber(awri, ecr) * pen_er)
-                gxe = np.where((ec > 0) & (pcr > 0), gx * pc / np.where(pcr > 0, pcr, 1.0), 0.0)
-            gam = gne + gg + gf + gxe
-            x = ee - erp
-            den = x * x + 0.25 * gam * gam
-            base = pik2[sl][:, None] * gfac * gne / den
-            out["capture"][sl] += np.sum(base * gg, axis=1)
-            out["fission"][sl] += np.sum(base * gf, axis=1)
-            if not multi:
-                ph = phi[sl][:, None]
-                el = pik2[sl][:, None] * gfac * (gne * gne * np.cos(2 * ph) - 2 * gne * (gam - gne) * np.sin(ph) ** 2
-                                                 + 2 * x * gne * np.sin(2 * ph)) / den
-                out["elastic"][sl] += np.sum(el, axis=1)
-        if multi:
-            # |1 - U|^2 per spin J; J values without resonances keep the
-            # potential term already added above
-            for j in np.unique(aj):
-                m = aj == j
-                gj = (2 * j + 1) / (4 * spi + 2)
-                acc = np.zeros(len(e), dtype=complex)
-                for sl in _chunks(len(e), int(m.sum())):
-                    ee = e[sl][:, None]
-                    gne = gn[m] * p[sl][:, None] / pr[m]
-                    erp = er[m] + gn[m] * (sr[m] - s[sl][:, None]) / (2 * pr[m])
-                    gam = gne + gg[m] + gf[m]
-                    if lv["lrx"]:
-                        gam = gam + gx[m]
-                    acc[sl] = np.sum(gne / (erp - ee - 0.5j * gam), axis=1)
-                u = np.exp(-2j * phi) * (1.0 + 1j * acc)
+        qx = lv["qx"] * awri / (awri + 1)
+        for j in np.unique(aj):
+            m = np.nonzero(aj == j)[0]
+            gj = (2 * j + 1) / (4 * spi + 2)
+
+            def terms(ee, sel, m=m):
+                """sums over the resonances sel of this spin of
+                g Gn/P_r Gg/D, g Gn/P_r Gf/D and Gn/P_r / (E_r' - E - iG/2),
+                i.e. without the common factor P_l(E)."""
+                idx = m[sel]
+                kk = wavenumber(awri, ee)
+                pe, _ = _radii(rng, d["ap"], awri, ee)
+                pp, ss, _ = hard_sphere(l, kk * pe)
+                red = gn[idx] / pr[idx]
+                gne = red[None, :] * pp[:, None]
+                erp = er[idx][None, :] + gn[idx][None, :] * (sr[idx][None, :] - ss[:, None]) / (2 * pr[idx][None, :])
+                gam = gne + gg[idx][None, :] + gf[idx][None, :]
+                if lv["lrx"] and np.any(gx[idx] > 0):
+                    # competitive width: penetrability of the competing
+                    # channel at E + QX A/(A+1), zero below its threshold
+                    ec = ee[:, None] + qx
+                    ecr = ear[idx][None, :] + qx
+                    pc, _, _ = hard_sphere(l, wavenumber(awri, ec) * pe[:, None])
+                    pcr, _, _ = hard_sphere(l, wavenumber(awri, ecr) * pen_er[idx][None, :])
+                    gam = gam + np.where((ec > 0) & (pcr > 0), gx[idx] * pc / np.where(pcr > 0, pcr, 1.0), 0.0)
+                x = ee[:, None] - erp
+                inv = 1.0 / (x * x + 0.25 * gam * gam)
+                cols = np.empty((len(ee), 3), dtype=complex)
+                cols[:, 0] = gj * (inv * gg[idx][None, :]) @ red
+                cols[:, 1] = gj * (inv * gf[idx][None, :]) @ red
+                # 1 / (E_r' - E - iG/2) = (-x + iG/2) / (x^2 + G^2/4)
+                cols[:, 2] = ((-x * inv) @ red) + 1j * ((0.5 * gam * inv) @ red)
+                return cols
+
+            if multi:
+                sums = _windowed_resonance_sum(e, er[m], terms, 3)
+            else:
+                sums = np.zeros((len(e), 3), dtype=complex)
+                for sl in _chunks(len(e), len(m)):
+                    sums[sl] = terms(e[sl], slice(None))
+            out["capture"] += pik2 * p * sums[:, 0].real
+            out["fission"] += pik2 * p * sums[:, 1].real
+            if multi:
+                u = np.exp(-2j * phi) * (1.0 + 1j * p * sums[:, 2])
                 out["elastic"] += pik2 * gj * (np.abs(1.0 - u) ** 2 - 4.0 * sin2)
+            else:
+                out["elastic"] += _slbw_elastic(e, pik2, phi, p, gj, er[m], gn[m], gg[m], gf[m],
+                                                pr[m], sr[m], l, rng, awri)
     out["total"] = out["elastic"] + out["capture"] + out["fission"]
+    return out
+
+
+def _slbw_elastic(e, pik2, phi, p, gj, er, gn, gg, gf, pr, sr, l, rng, awri):
+    """Resonance part of the single-level elastic cross-section:
+    pi/k^2 g [Gn^2 cos 2phi - 2 Gn (G - Gn) sin^2 phi + 2 (E - E_r') Gn sin 2phi] / D."""
+    out = np.zeros_like(e)
+    _, s, _ = hard_sphere(l, wavenumber(awri, e) * _radii(rng, rng.data["ap"], awri, e)[0])
+    for sl in _chunks(len(e), len(er)):
+        gne = gn[None, :] * p[sl][:, None] / pr[None, :]
+        erp = er[None, :] + gn[None, :] * (sr[None, :] - s[sl][:, None]) / (2 * pr[None, :])
+        gam = gne + gg[None, :] + gf[None, :]
+        x = e[sl][:, None] - erp
+        ph = phi[sl][:, None]
+        el = (gne * gne * np.cos(2 * ph) - 2 * gne * (gam - gne) * np.sin(ph) ** 2
+              + 2 * x * gne * np.sin(2 * ph)) / (x * x + 0.25 * gam * gam)
+        out[sl] = pik2[sl] * gj * np.sum(el, axis=1)
     return out
 
 
@@ -297,7 +327,10 @@ def _windowed_resonance_sum(e, er, term, ncols):
             out[i0:i1] = term(ee, near)
             continue
         dist = np.min(np.abs(np.concatenate([ers[:near_lo] - a, ers[near_hi:] - c])))
-        if c - a == 0 or dist < 2.0 * (c - a) or i1 - i0 <= CHEB_NODES:
+        # direct sum where the far resonances are not far enough, where the
+        # block spans more than a factor 1.5 in energy (energy-dependent
+        # widths go as powers of sqrt(E)), or where it has few points
+        if c - a == 0 or dist < 2.0 * (c - a) or c > 1.5 * a or i1 - i0 <= CHEB_NODES:
             for sl in _chunks(i1 - i0, nr):
                 out[i0:i1][sl] = term(ee[sl], slice(None))
             continue

@@ -181,17 +181,23 @@ def test_averaged_node_holds_the_resonance_integral():
 # Fast summation, unresolved averages
 
 
-def test_windowed_sum_matches_the_direct_sum(monkeypatch):
+@pytest.mark.parametrize("formalism", ["Reich-Moore", "MLBW p-wave"])
+def test_windowed_sum_matches_the_direct_sum(monkeypatch, formalism):
     rng_ = np.random.default_rng(7)
     n = 400
     er = np.cumsum(rng_.exponential(20.0, n)) - 200.0
     gn = rng_.exponential(1.0, n) * 0.5
     gg = np.full(n, 0.04)
-    rm = _rm_range(er, gn, gg)
+    if formalism == "Reich-Moore":
+        rng = _rm_range(er, gn, gg)
+    else:
+        rng = _bw_range(2, 1.0, 1.0, 1.0, l=1, aj=1.5)
+        lv = rng.data["lvals"][0]
+        lv.update(er=er, aj=np.full(n, 1.5), gn=gn, gg=gg, gt=gn + gg, gf=np.zeros(n))
     e = np.sort(np.concatenate([np.geomspace(1e-3, er.max(), 3000), er[er > 0] + 0.01]))
-    fast = rp.range_xs(rm, e, AWR)
+    fast = rp.range_xs(rng, e, AWR)
     monkeypatch.setattr(rp, "NEAR", 10 ** 6)
-    direct = rp.range_xs(rm, e, AWR)
+    direct = rp.range_xs(rng, e, AWR)
     for key in ("total", "elastic", "capture"):
         np.testing.assert_allclose(fast[key], direct[key], rtol=1e-6, atol=1e-9)
 
