@@ -278,25 +278,31 @@ def _law_tab(energies, values, nbt, laws) -> Tab1:
 def _split_discrete(e_in_list, discrete_per_e, continuum_per_e, nbt, laws, origin):
     """From per-incident-energy discrete lines and continuum tables, build
     (line fraction Tab1s by photon energy, spectra list)."""
-    line_energies = sorted({e for d in discrete_per_e for e, _ in d})
-    fractions = {}
-    for energy in line_energies:
-        vals = []
-        for d in discrete_per_e:
-            vals.append(sum(p for e, p in d if e == energy))
-        fractions[energy] = _law_tab(e_in_list, vals, nbt, laws)
-    spectra = []
-    first_grid = next((tab.x for tab in continuum_per_e if tab is not None and len(tab.x) >= 2), None)
-    if first_grid is None:
+    per_e = []
+    for d in discrete_per_e:
+        probabilities: dict[float, float] = {}
+        for e, p in d:
+            probabilities[e] = probabilities.get(e, 0.0) + p
+        per_e.append(probabilities)
+    line_energies = sorted({e for d in per_e for e in d})
+    fractions = {
+        energy: _law_tab(e_in_list, [d.get(energy, 0.0) for d in per_e], nbt, laws)
+        for energy in line_energies
+    }
+    made = [spectrum_from_tab(e_in, tab) if tab is not None and len(tab.x) >= 2 else None
+            for e_in, tab in zip(e_in_list, continuum_per_e)]
+    known = [s for s in made if s is not None]
+    if not known:
         return fractions, []
-    last_grid = first_grid
-    for e_in, tab in zip(e_in_list, continuum_per_e):
-        if tab is None or len(tab.x) < 2:
-            spectra.append(Spectrum(float(e_in), np.array(last_grid), np.zeros(len(last_grid))))
-        else:
-            spectrum = spectrum_from_tab(e_in, tab)
-            last_grid = spectrum.e_out
-            spectra.append(spectrum)
+    # an incident energy without continuum gets a zero spectrum on the grid
+    # of the nearest lower one (the first known one at the start)
+    spectra = []
+    grid = known[0].e_out
+    for e_in, spectrum in zip(e_in_list, made):
+        if spectrum is None:
+            spectrum = Spectrum(float(e_in), np.array(grid), np.zeros(len(grid)))
+        grid = spectrum.e_out
+        spectra.append(spectrum)
     return fractions, spectra
 
 

@@ -178,8 +178,21 @@ def _spectrum_points(tab: Tab1) -> tuple[np.ndarray, np.ndarray]:
     return np.array(xs), np.array(ys)
 
 
+def trim_doubled_ends(x: np.ndarray, y: np.ndarray):
+    """Drop a doubled energy at either end of a table (a step to or from
+    zero there is implied by the table's range). The value kept is the one
+    inside the range, and no degenerate interval is left at an end, where
+    interpolation would divide by zero."""
+    lo, hi = 0, len(x)
+    while hi - lo > 2 and x[hi - 1] == x[hi - 2]:
+        hi -= 1
+    while hi - lo > 2 and x[lo] == x[lo + 1]:
+        lo += 1
+    return x[lo:hi], y[lo:hi]
+
+
 def spectrum_from_tab(e_in: float, tab: Tab1) -> Spectrum:
-    e_out, values = _spectrum_points(tab)
+    e_out, values = trim_doubled_ends(*_spectrum_points(tab))
     return Spectrum(float(e_in), e_out, values)
 
 

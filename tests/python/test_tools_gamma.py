@@ -178,6 +178,50 @@ def test_continuum_grid_and_histogram_spectra():
     assert trapezoid == pytest.approx(4e-6 * 1e5 + 6e-7 * 9e5)
 
 
+def test_spectrum_ends_are_not_doubled():
+    # a histogram closed by a zero-width interval, as some MF15 tables are
+    tab = Tab1(np.array([0.0, 3e5, 8.5e6, 8.5e6]), np.array([1e-8, 2e-8, 5e-7, 0.0]), [4], [1])
+    spectrum = spectrum_from_tab(1e-5, tab)
+    assert spectrum.e_out.tolist() == [0.0, 3e5, 3e5, 8.5e6]
+    assert spectrum.values.tolist() == [1e-8, 1e-8, 2e-8, 2e-8]
+    linear = Tab1(np.array([0.0, 0.0, 1e6, 2e6, 2e6]), np.array([0.0, 1e-7, 2e-7, 3e-8, 0.0]))
+    spectrum = spectrum_from_tab(1e-5, linear)
+    assert spectrum.e_out.tolist() == [0.0, 1e6, 2e6]
+    assert spectrum.values.tolist() == [1e-7, 2e-7, 3e-8]
+
+
+# level energies (eV) and transitions (lower level, probability, gamma probability)
+_LEVELS = {
+    51: (847000.0, [(0.0, 1.0, 1.0)]),
+    52: (2085000.0, [(847000.0, 1.0, 1.0)]),
+    53: (2658000.0, [(847000.0, 0.98, 1.0), (0.0, 0.02, 1.0)]),
+    60: (3445000.0, [(2658000.0, 0.01, 1.0), (2085000.0, 0.21, 1.0), (847000.0, 0.78, 1.0)]),
+    61: (3449000.0, [(847000.0, 0.5, 0.9), (0.0, 0.5, 1.0)]),
+    102: (7646000.0, [(847000.0, 0.6, 1.0), (0.0, 0.4, 1.0)]),
+}
+
+
+@pytest.mark.parametrize("mt, expected", [
+    (51, {847000.0: 1.0}),
+    (52, {1238000.0: 1.0, 847000.0: 1.0}),
+    (53, {1811000.0: 0.98, 2658000.0: 0.02, 847000.0: 0.98}),
+    # through level 3 and level 2 down to level 1
+    (60, {787000.0: 0.01, 1360000.0: 0.21, 2598000.0: 0.78, 1811000.0: 0.0098,
+          2658000.0: 0.0002, 1238000.0: 0.21, 847000.0: 0.9998}),
+    # internal conversion: the population still cascades, the photon is cut
+    (61, {2602000.0: 0.45, 3449000.0: 0.5, 847000.0: 0.5}),
+    # capture levels belong to another nucleus: no cascade into the (n,n') levels
+    (102, {6799000.0: 0.6, 7646000.0: 0.4}),
+])
+def test_transition_array_cascade(mt, expected):
+    from gamma_sources import _lo2_photons
+
+    got = _lo2_photons(_LEVELS, mt)
+    assert got.keys() == expected.keys()
+    for energy, value in expected.items():
+        assert got[energy] == pytest.approx(value)
+
+
 def test_no_photon_data_gives_no_record():
     assert assemble_record("n1", [], []) is None
 
