@@ -27,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from gamma_format import GAMMA_TABLE, write_records  # noqa: E402
 from gamma_sources import (  # noqa: E402
-    endf_terms, hdf5_reaction_xs, hdf5_terms, load_endf, open_hdf5, reaction_xs,
+    XS_PROVIDERS, endf_terms, hdf5_reaction_xs, hdf5_terms, load_endf, open_hdf5,
 )
 from gamma_terms import assemble_record  # noqa: E402
 
@@ -88,13 +88,17 @@ def discover(nucdata: Path):
     return out
 
 
-def build_one(item):
-    """Record (or None), provenance text and warnings of one evaluation."""
+def build_one(item, xs_source: str = "mf3"):
+    """Record (or None), provenance text and warnings of one evaluation.
+
+    xs_source names the provider of the ENDF-6 reaction cross-sections
+    (XS_PROVIDERS): "mf3" as evaluated, "resonance" with the resonance
+    ranges reconstructed and averaged."""
     key, kind, path, library, folder, supplement = item
     warnings = []
     if kind == "endf":
         evaluation = load_endf(path)
-        lines, continua = endf_terms(evaluation, reaction_xs(evaluation))
+        lines, continua = endf_terms(evaluation, XS_PROVIDERS[xs_source](evaluation))
         warnings += evaluation.warnings
         provenance = f"{library} ({folder}/)"
         if supplement:
@@ -141,6 +145,9 @@ def main(argv=None) -> int:
     parser.add_argument("--only", default="", help="comma-separated keys (for trying things out)")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--sources", default="", help="also write the provenance list here (TSV)")
+    parser.add_argument("--xs", default="mf3", choices=sorted(XS_PROVIDERS),
+                        help="reaction cross-sections of ENDF-6 files: MF3 as evaluated, or "
+                             "with resonances reconstructed and averaged (tools/resonance.py)")
     args = parser.parse_args(argv)
 
     start = time.time()
@@ -148,11 +155,12 @@ def main(argv=None) -> int:
     if args.only:
         wanted = set(args.only.split(","))
         items = [it for it in items if it[0] in wanted]
+    sources = [args.xs] * len(items)
     if args.jobs > 1:
         with ProcessPoolExecutor(max_workers=args.jobs) as pool:
-            results = list(pool.map(build_one, items, chunksize=4))
+            results = list(pool.map(build_one, items, sources, chunksize=4))
     else:
-        results = [build_one(it) for it in items]
+        results = [build_one(it, xs) for it, xs in zip(items, sources)]
     records = [rec for _, rec, _, _ in results if rec is not None]
     for _, _, _, warns in results:
         for w in warns:

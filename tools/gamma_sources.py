@@ -80,6 +80,19 @@ def reaction_xs(evaluation: Evaluation) -> dict[int, Tab1]:
     return out
 
 
+def resonance_reaction_xs(evaluation: Evaluation) -> dict[int, Tab1]:
+    """Reaction cross-sections with the resonance ranges reconstructed and
+    averaged (tools/resonance.py) instead of the bare MF3 backgrounds."""
+    import resonance  # tool-time only; reconstructs MF2 resonances
+
+    tables = resonance.averaged_reaction_tables(evaluation.path)
+    return {mt: Tab1(np.asarray(x, float), np.asarray(y, float), list(nbt), list(law))
+            for mt, (x, y, nbt, law) in tables.items()}
+
+
+XS_PROVIDERS = {"mf3": reaction_xs, "resonance": resonance_reaction_xs}
+
+
 def _as_tab(value) -> Tab1:
     if isinstance(value, Tab1):
         return value
