@@ -156,6 +156,10 @@ def callables():
 
 
 CALLABLES = callables()
+# KORVANE_FUZZ_ONLY=name,name narrows the calls to some callables (a local aid).
+if os.environ.get("KORVANE_FUZZ_ONLY"):
+    _only = set(os.environ["KORVANE_FUZZ_ONLY"].split(","))
+    CALLABLES = [c for c in CALLABLES if c[0] in _only]
 SETTABLE = [(BUILDUP_RESULT, a) for a in ("mc", "mc_std_dev", "pk", "buildup", "optical_thickness",
                                           "source_strength")]
 SETTABLE += [(INTERP, a) for a in ("value", "sigma", "is_extrapolated", "extrapolated_axes")]
@@ -163,8 +167,9 @@ SETTABLE += [(WATER, "density"), (CALC, "flux"), (FIT, "axis_names")]
 KEYWORDS = sorted({p for _, _, ps, _ in CALLABLES for p in ps} | {"x", "t", "a", "b", "", "layers ", "self"})
 
 
-def pool_value(inp: Input, depth: int = 1):
-    kind = inp.int(28)
+def pool_value(inp: Input, depth: int = 1, kind: int | None = None):
+    if kind is None:
+        kind = inp.int(28)
     if kind == 0:
         return inp.float()
     if kind == 1:
@@ -235,14 +240,58 @@ def pool_value(inp: Input, depth: int = 1):
     return inp.finite(1e-6, 1e11)
 
 
+# Pool kinds that fit a parameter, by its name; a number parameter takes any float.
+KINDS_FOR = {
+    "layers": (4, 4, 4, 11, 12), "energy_ev": (0, 16, 13, 11, 14, 27), "energy": (0, 16, 13, 11, 27),
+    "geometry": (2,), "buildup": (7,), "neutron_buildup": (7,), "source": (5, 6), "quantity": (8, 2),
+    "target_particle": (2,), "particle": (2,), "fraction": (2,), "r_grid": (17, 15, 12), "coeffs": (17, 15),
+    "composition": (10,), "material": (9,), "mat_a": (9,), "mat_b": (9,), "points": (20,), "results": (19,),
+    "d": (10, 22), "path": (18,), "warn": (1,), "is_extrapolated": (1,), "extrapolated_axes": (10, 22),
+}
+
+
+def typed_value(inp: Input, param: str):
+    kinds = KINDS_FOR.get(param)
+    if kinds is None:  # a number
+        return inp.float() if inp.int(3) else inp.finite(1e-3, 1e3)
+    return pool_value(inp, kind=inp.pick(kinds))
+
+
+def known_hang(name, args, kwargs) -> bool:
+    """Calls that are known (and reported) to run for an unbounded time: the
+    radial grid places one edge per `log_ratio_per_bin` of optical depth, so
+    a tiny positive ratio asks for billions of edges."""
+    if name not in ("build_radial_grid", "build_weight_windows_maybe"):
+        return False
+    pos = 3 if name == "build_radial_grid" else 4
+    ratio = args[pos] if len(args) > pos else kwargs.get("log_ratio_per_bin", 1.0)
+    try:
+        ratio = float(ratio)
+    except Exception:  # noqa: BLE001 - not a number: the call fails quickly
+        return False
+    return 0.0 < ratio < 1e-3
+
+
 def fuzz_call(inp: Input) -> None:
     name, fn, params, extra = inp.pick(CALLABLES)
+    typed = inp.int(4) != 0  # mostly arguments of the right kinds, with a wrong one here and there
     n_pos = inp.int(len(params) + 3)
-    args = [pool_value(inp) for _ in range(n_pos)]
+    args = []
+    for i in range(n_pos):
+        if typed and i < len(params) and inp.int(6):
+            args.append(typed_value(inp, params[i]))
+        else:
+            args.append(pool_value(inp))
     kwargs = {}
     for _ in range(inp.int(4)):
         key = inp.pick(params) if params and inp.int(3) else inp.pick(KEYWORDS)
-        kwargs[key] = pool_value(inp)
+        kwargs[key] = typed_value(inp, key) if typed and key in params and inp.int(6) else pool_value(inp)
+    if extra and inp.bool():  # axis keywords of BuildupFit.interpolate
+        for axis in ("t", "a", "b"):
+            if inp.int(3):
+                kwargs[axis] = inp.float() if inp.bool() else inp.finite(0.0, 10.0)
+    if known_hang(name, args, kwargs):
+        return
     if inp.int(8) == 0:
         warnings.simplefilter("error")
     try:

@@ -356,7 +356,8 @@ def _rss_bytes():
 def test_memory_stays_flat_over_many_calls(group, tmp_path):
     """Traced Python memory (tracemalloc: every object the module creates)
     stays flat per operation, and so does the process's resident memory
-    (native allocations of the core) over the whole group."""
+    (native allocations of the core) over the whole group. Measured in the
+    release build; the sanitizer run makes the same calls under ASan."""
     ops = [op for op in _leak_ops(tmp_path) if op[0] == group]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -369,15 +370,19 @@ def test_memory_stays_flat_over_many_calls(group, tmp_path):
         tracemalloc.start()
         try:
             for _, name, fn, reps in ops:
-                gc.collect()
-                before = tracemalloc.get_traced_memory()[0]
-                for _ in range(reps):
-                    fn()
-                gc.collect()
-                grown = tracemalloc.get_traced_memory()[0] - before
+                # Two windows: a leak grows in both, a cache filling up
+                # (of the interpreter's or the allocator's) settles.
+                grown = []
+                for _window in range(2):
+                    gc.collect()
+                    before = tracemalloc.get_traced_memory()[0]
+                    for _ in range(reps):
+                        fn()
+                    gc.collect()
+                    grown.append(tracemalloc.get_traced_memory()[0] - before)
                 # One leaked object per call would be >= 16 bytes per call.
-                if grown > 8192 + 4 * reps:
-                    leaks.append(f"{name}: +{grown} bytes over {reps} calls")
+                if min(grown) > 8192 + 4 * reps:
+                    leaks.append(f"{name}: +{grown} bytes over 2 x {reps} calls")
         finally:
             tracemalloc.stop()
         for _, _, fn, reps in ops:  # a second round without tracing, for the RSS
@@ -385,9 +390,67 @@ def test_memory_stays_flat_over_many_calls(group, tmp_path):
                 fn()
         gc.collect()
         rss_grown = _rss_bytes() - rss_before
+    if SANITIZED:
+        # Under ASan the calls are run for its checks only: its quarantine
+        # holds freed memory back on purpose, and with PYTHONMALLOC=malloc the
+        # interpreter's own caches take thousands of calls to settle.
+        return
     assert not leaks, leaks
-    if not SANITIZED:  # ASan's quarantine holds freed memory back on purpose
-        assert rss_grown < 8 * 2**20, f"resident memory grew by {rss_grown} bytes"
+    assert rss_grown < 8 * 2**20, f"resident memory grew by {rss_grown} bytes"
+
+
+class Finalised:
+    """Counts its finalisations; converts to a float so that a build-up
+    result accepts it as a value."""
+
+    died = 0
+    keep = []
+
+    def __init__(self, resurrect=False):
+        self.resurrect = resurrect
+
+    def __float__(self):
+        return 2.0
+
+    def __del__(self):
+        Finalised.died += 1
+        if self.resurrect:
+            Finalised.keep.append(self.owner)
+
+
+def test_cycles_through_held_dictionaries_are_collected():
+    """BuildupResult and InterpolationResult hold their dictionaries by
+    reference, so a caller can make cycles through them: the collector frees
+    them, and a result brought back to life by a finaliser in its own cycle
+    is still whole."""
+    Finalised.died = 0
+    for _ in range(500):
+        r = BuildupResult()
+        f = Finalised()
+        f.owner = r
+        r.mc["f"] = f
+        r.buildup["self"] = r.buildup
+        i = InterpolationResult(1.0, 0.1)
+        g = Finalised()
+        g.owner = i
+        i.extrapolated_axes["g"] = g
+        i.extrapolated_axes["me"] = i
+        del r, f, i, g
+    gc.collect()
+    assert Finalised.died == 1000
+
+    Finalised.keep.clear()
+    r = BuildupResult()
+    f = Finalised(resurrect=True)
+    f.owner = r
+    r.pk["flux-photon"] = f
+    r.buildup["flux-photon"] = 1.5
+    del r, f
+    gc.collect()
+    back = Finalised.keep.pop()
+    assert back.scale(3.0).pk == {"flux-photon": 6.0}
+    assert kc.calculate_flux([Layer(1.0)], Source("photon", 1e6), back).buildup_factor == 1.5
+    assert set(back.to_dict()) == {"mc", "mc_std_dev", "pk", "buildup", "optical_thickness", "source_strength"}
 
 
 # ----------------------------------------------------------------- threads
