@@ -16,3 +16,5 @@ ctest --test-dir "$build" --output-on-failure -j2
 # Run pytest against the installed module, not the source tree.
 cd tests/python
 python3 -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests/python"
+bash "$root/scripts/sanitize.sh"
+bash "$root/tests/fuzz/run.sh"
