@@ -399,6 +399,85 @@ def test_memory_stays_flat_over_many_calls(group, tmp_path):
     assert rss_grown < 8 * 2**20, f"resident memory grew by {rss_grown} bytes"
 
 
+class Mutator:
+    """A number whose conversion clears, grows or shrinks the container it
+    is being read from."""
+
+    def __init__(self, target, mode):
+        self.target, self.mode = target, mode
+
+    def __float__(self):
+        t = self.target
+        if self.mode == "clear":
+            t.clear()
+        elif self.mode == "grow":
+            if isinstance(t, dict):
+                t.update({f"k{i}": 1.0 for i in range(64)})
+            else:
+                t.extend(t[:1] * 64)
+        elif isinstance(t, dict):
+            t.pop(next(iter(t)), None)
+        else:
+            del t[:1]
+        return 1.0
+
+
+@pytest.mark.parametrize("mode", ["clear", "grow", "shrink"])
+def test_conversions_that_change_the_container_being_read(mode):
+    """Every walk over a caller's dict or list survives the caller's own code
+    changing that container mid-walk: the call returns or raises an ordinary
+    exception."""
+    def material():
+        d = {"H": 1.0, "O": 1.0, "Fe": 1.0}
+        d["O"] = Mutator(d, mode)
+        return Material(d, 1.0).nuclide_mass_fractions()
+
+    def from_dict():
+        m = {"a": 1.0, "b": 2.0, "c": 3.0}
+        m["b"] = Mutator(m, mode)
+        return BuildupResult.from_dict({"mc": m}).scale(2.0)
+
+    def synthesize():
+        r = BuildupResult()
+        r.mc = {"dose-AP-neutron": 1.0, "dose-AP-coupled-photon": 2.0}
+        r.mc["dose-AP-neutron"] = Mutator(r.mc, mode)
+        r.pk = {"dose-AP-neutron": Mutator(r.pk, mode)}
+        r.synthesize_dose_totals()
+        return r.to_dict()
+
+    def fit():
+        p = {"t": 1.0, "u": 2.0}
+        p["t"] = Mutator(p, mode)
+        r = BuildupResult()
+        r.buildup = {"x": 1.0, "y": 2.0}
+        r.buildup["x"] = Mutator(r.buildup, mode)
+        pts = [p, {"t": 2.0, "u": 3.0}]
+        return BuildupFit(pts, [r, r])
+
+    def spectrum():
+        layers = [Layer(1.0), Layer(2.0)]
+        lines = [(1e6, 1.0), (2e6, 1.0)]
+        lines[0] = (Mutator(layers, mode), 1.0)
+        lines.append((Mutator(lines, mode), 1.0))
+        return kc.calculate_photon_transmission_fraction(layers, lines)
+
+    def coeffs():
+        c = [0.1, 0.2, 0.3]
+        c[1] = Mutator(c, mode)
+        return BuildupModel.polynomial(c)
+
+    def grid():
+        g = [0.0, 1.0, 2.0, 3.0]
+        g[1] = Mutator(g, mode)
+        return kc.grid_diagnostics(g, [Layer(3.0)])
+
+    for fn in (material, from_dict, synthesize, fit, spectrum, coeffs, grid):
+        try:
+            fn()
+        except (TypeError, ValueError, KeyError, StopIteration, RuntimeError):
+            pass
+
+
 class Finalised:
     """Counts its finalisations; converts to a float so that a build-up
     result accepts it as a value."""
