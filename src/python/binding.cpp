@@ -52,10 +52,10 @@ int bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject
     }
     Py_ssize_t len = 0;
     const char* key = PyUnicode_AsUTF8AndSize(name, &len);
-    if (!key) return 0;
+    if (!key) PyErr_Clear();  // a lone surrogate: it names no parameter
     std::size_t i = 0;
     for (const char* p : sig.params) {
-        if (std::strlen(p) == static_cast<std::size_t>(len) && std::memcmp(p, key, len) == 0) {
+        if (key && std::strlen(p) == static_cast<std::size_t>(len) && std::memcmp(p, key, len) == 0) {
             if (out[i]) {
                 fail_binding(sig, std::string("got multiple values for argument '") + p + "'");
                 return 0;
@@ -73,7 +73,8 @@ int bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject
         if (PyDict_SetItem(extra->get(), name, value) < 0) return 0;
         return 2;
     }
-    fail_binding(sig, std::string("got an unexpected keyword argument '") + std::string(key, len) + "'");
+    // The name as given, NUL and surrogates included, as CPython words it.
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, name);
     return 0;
 }
 

@@ -177,6 +177,26 @@ def test_sequence_length_is_only_a_hint(water, length):
     assert src_lying.energy == lines
 
 
+@pytest.mark.parametrize("keyword", ["a\x00b", "layers\x00", "\ud800", "\udcff\x00", "é", "x" * 300])
+def test_unknown_keyword_names_are_reported_whole(keyword):
+    """An unknown keyword is named in full, as CPython names it: a NUL does
+    not cut the message short and a lone surrogate is a name like any other
+    (not a UnicodeEncodeError)."""
+    cases = [
+        (kc.calculate_transmission, "calculate_transmission"),
+        (kc.calculate_dose, "calculate_dose"),
+        (Material, "Material.__new__"),
+        (Layer, "Layer.__new__"),
+        (BuildupModel.linear, "BuildupModel.linear"),
+        (BuildupResult.from_dict, "BuildupResult.from_dict"),
+        (BuildupResult, "BuildupResult.__new__"),
+    ]
+    for fn, name in cases:
+        with pytest.raises(TypeError) as info:
+            fn(**{keyword: 1.0})
+        assert str(info.value) == f"{name}() got an unexpected keyword argument '{keyword}'"
+
+
 # ------------------------------------------------------------ reference leaks
 
 
