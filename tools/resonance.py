@@ -310,6 +310,23 @@ def averaged_reaction_tables(path_or_parsed, per_decade: int = POINTS_PER_DECADE
     return out
 
 
+def _fill_cache(path: str) -> None:
+    averaged_reaction_tables(path)
+
+
+def prefetch(paths, jobs: int = 2) -> None:
+    """Reconstruct the given ENDF-6 files into the cache with up to jobs
+    processes, so that later calls for them return at once."""
+    paths = [str(p) for p in paths]
+    if jobs <= 1 or len(paths) < 2:
+        for p in paths:
+            _fill_cache(p)
+        return
+    from concurrent.futures import ProcessPoolExecutor
+    with ProcessPoolExecutor(max_workers=jobs) as pool:
+        list(pool.map(_fill_cache, paths, chunksize=1))
+
+
 def _cache_file(path, per_decade: int, rel_tol: float) -> Path:
     here = Path(__file__).resolve().parent
     code = hashlib.sha256()

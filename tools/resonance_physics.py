@@ -565,55 +565,50 @@ def rmatrix_limited_xs(rng, e: np.ndarray, awr: float) -> dict:
 # Unresolved range (LRU=2): infinitely dilute averages
 # ---------------------------------------------------------------------------
 
-@lru_cache(maxsize=None)
-def chi2_quadrature(dof: int, n: int = 240):
-    """Nodes x and weights w with sum w f(x) ~ E[f(X)], X = chi^2_dof / dof
-    (Porter-Thomas for dof=1).
-
-    With y = dof X / 2 = s^2 the density is 2 s^(dof-1) e^(-s^2) / Gamma(dof/2);
-    the nodes are geometric in s (1e-6 to 7), so that the averages of
-    Gn Gx / (Gn + ...) stay accurate however small Gg/Gn is: the integrand
-    varies on the scale s ~ sqrt(Gg/Gn), which the geometric nodes resolve
-    at every scale.  Weights by the trapezoid rule, normalised to unit sum
-    and unit mean."""
-    s = np.concatenate([[0.0], np.geomspace(1e-6, 7.0, n - 1)])
-    dens = 2 * s ** (dof - 1) * np.exp(-s * s) / math.gamma(dof / 2)
-    step = np.empty_like(s)
-    step[0] = 0.5 * (s[1] - s[0])
-    step[-1] = 0.5 * (s[-1] - s[-2])
-    step[1:-1] = 0.5 * (s[2:] - s[:-2])
-    w = dens * step
-    w /= w.sum()
-    x = 2 * s * s / dof
-    x /= np.dot(w, x)
-    return x, w
+# ln t nodes for the width-fluctuation integrals, t in units of 1/<G>
+_LN_T = np.linspace(math.log(1e-10), math.log(1e10), 461)
 
 
 def _fluct_average(gn, gg, gf, gx, mun, muf, mux):
     """Infinitely dilute averages <Gn Gn/G>, <Gn Gg/G>, <Gn Gf/G> for arrays of
     mean widths (same shape), the neutron, fission and competitive widths
-    fluctuating as chi^2 with the given degrees of freedom (0: no
-    fluctuation), the capture width fixed."""
-    def q(mu, n):
-        mu = int(round(mu))
-        if mu <= 0:
-            return np.array([1.0]), np.array([1.0])
-        return chi2_quadrature(mu, n)
-    xn, wn = q(mun, 240)
-    xf, wf = q(muf, 64) if np.any(gf > 0) else (np.array([1.0]), np.array([1.0]))
-    xx, wx = q(mux, 64) if np.any(gx > 0) else (np.array([1.0]), np.array([1.0]))
-    n_ = gn[:, None] * xn[None, :]  # (E, nodes)
-    snn = np.zeros_like(gn)
-    sng = np.zeros_like(gn)
-    snf = np.zeros_like(gn)
-    for b, wb in zip(xf, wf):
-        for c, wc in zip(xx, wx):
-            tot = n_ + (gg + b * gf + c * gx)[:, None]
-            r = np.where(tot > 0, n_ / np.where(tot > 0, tot, 1.0), 0.0) @ wn * (wb * wc)
-            rn = np.where(tot > 0, n_ * n_ / np.where(tot > 0, tot, 1.0), 0.0) @ wn * (wb * wc)
-            snn += rn
-            sng += r * gg
-            snf += r * b * gf
+    fluctuating as chi^2 with the given degrees of freedom (0: fixed), the
+    capture width fixed.
+
+    With 1/G = int_0^inf e^(-tG) dt and independent widths each average is
+    one integral over t of products of
+        E[e^(-tX)]     = (1 + 2t<X>/nu)^(-nu/2),
+        E[X e^(-tX)]   = <X> (1 + 2t<X>/nu)^(-nu/2-1),
+        E[X^2 e^(-tX)] = <X>^2 (1 + 2/nu) (1 + 2t<X>/nu)^(-nu/2-2)
+    (X = <X> chi^2_nu / nu; e^(-t<X>) and its moments for a fixed width),
+    done by the trapezoid rule in ln t, which converges geometrically for
+    such smooth integrands with algebraic tails."""
+    scale = gn + gg + gf + gx
+    scale = np.where(scale > 0, scale, 1.0)
+    t = np.exp(_LN_T)[None, :] / scale[:, None]  # (E, nodes)
+
+    def moments(mean, nu):
+        m = mean[:, None]
+        nu = int(round(nu))
+        if nu <= 0 or not np.any(mean > 0):
+            ex = np.exp(-t * m)
+            return ex, m * ex, m * m * ex
+        base = 1.0 + 2.0 * t * m / nu
+        m0 = base ** (-nu / 2.0)
+        return m0, m * m0 / base, m * m * (1 + 2.0 / nu) * m0 / (base * base)
+
+    n0, n1, n2 = moments(gn, mun)
+    f0, f1, _ = moments(gf, muf)
+    x0, _, _ = moments(gx, mux)
+    common = f0 * x0 * np.exp(-t * gg[:, None]) * t  # t: dt = t d(ln t)
+    step = _LN_T[1] - _LN_T[0]
+
+    def integral(f):
+        return step * (f.sum(axis=1) - 0.5 * (f[:, 0] + f[:, -1]))
+
+    snn = integral(n2 * common)
+    sng = gg * integral(n1 * common)
+    snf = integral(n1 * f1 * x0 * np.exp(-t * gg[:, None]) * t)
     return snn, sng, snf
 
 

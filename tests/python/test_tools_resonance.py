@@ -203,19 +203,27 @@ def test_windowed_sum_matches_the_direct_sum(monkeypatch, formalism):
 
 
 @pytest.mark.parametrize("dof", [1, 2, 4])
-def test_chi2_quadrature_moments_and_width_averages(dof):
-    x, w = rp.chi2_quadrature(dof)
-    assert w.sum() == pytest.approx(1.0) and np.dot(w, x) == pytest.approx(1.0)
-    assert np.dot(w, x * x) == pytest.approx(1 + 2 / dof, rel=1e-3)
-    # <Gn Gg / (Gn + Gg)>, Gn = gn X, by brute force in y = dof X / 2 = t^2,
-    # also where the capture width is small against the neutron width
-    t = np.linspace(0, 9, 900001)
-    pdf = 2 * t ** (dof - 1) * np.exp(-t * t) / math.gamma(dof / 2)
+def test_width_fluctuation_averages_by_brute_force(dof):
+    """<Gn Gg/G>, <Gn^2/G> and <Gn Gf/G> against direct integration over the
+    chi-squared distributions, also where Gg is small against Gn."""
+    t = np.linspace(0, 9, 900001)[1:]
+    pdf = 2 * t ** (dof - 1) * np.exp(-t * t) / math.gamma(dof / 2)  # of t = sqrt(dof X / 2)
     xb = 2 * t * t / dof
     for gn, gg in ((0.7, 0.2), (5.0, 0.01)):
-        brute = np.trapezoid(pdf * xb * gn * gg / (xb * gn + gg), t)
-        _, sng, _ = rp._fluct_average(np.array([gn]), np.array([gg]), np.zeros(1), np.zeros(1), dof, 0, 0)
-        assert sng[0] == pytest.approx(brute, rel=2e-3)
+        tot = xb * gn + gg
+        snn, sng, _ = rp._fluct_average(np.array([gn]), np.array([gg]), np.zeros(1), np.zeros(1), dof, 0, 0)
+        assert sng[0] == pytest.approx(np.trapezoid(pdf * xb * gn * gg / tot, t), rel=1e-4)
+        assert snn[0] == pytest.approx(np.trapezoid(pdf * (xb * gn) ** 2 / tot, t), rel=1e-4)
+    # fission widths with two degrees of freedom (exponential), neutron dof
+    gn, gg, gf = 0.3, 0.05, 0.4
+    y = np.linspace(0, 40, 4001)
+    fx = np.exp(-y)  # chi^2_2 / 2 has density e^-y
+    tc, pc, xc = t[::40], pdf[::40], xb[::40]
+    nsum = np.trapezoid(pc[None, :] * (xc * gn)[None, :] * (y * gf)[:, None]
+                        / ((xc * gn)[None, :] + gg + (y * gf)[:, None]), tc, axis=1)
+    brute = np.trapezoid(fx * nsum, y)
+    _, _, snf = rp._fluct_average(np.array([gn]), np.array([gg]), np.array([gf]), np.zeros(1), dof, 2, 0)
+    assert snf[0] == pytest.approx(brute, rel=1e-3)
 
 
 def test_unresolved_capture_without_fluctuations_by_hand():
@@ -228,7 +236,7 @@ def test_unresolved_capture_without_fluctuations_by_hand():
     xs = rp.unresolved_xs(rng, e)
     k = rp.CWAVEN * AWR / (AWR + 1) * np.sqrt(e)
     gn = gn0 * np.sqrt(e)
-    np.testing.assert_allclose(xs["capture"], 2 * np.pi ** 2 / k ** 2 / d * gn * gg / (gn + gg), rtol=1e-12)
+    np.testing.assert_allclose(xs["capture"], 2 * np.pi ** 2 / k ** 2 / d * gn * gg / (gn + gg), rtol=1e-8)
 
 
 # --------------------------------------------------------------------------
