@@ -43,7 +43,7 @@ REDUNDANT_SUMS = {
 # Level families of MF12 LO=2 transition arrays: MT range -> levels of one residual nucleus.
 LEVEL_FAMILIES = [(50, 91), (600, 649), (650, 699), (700, 749), (750, 799), (800, 849), (875, 891)]
 
-HDF5_POINTS_PER_DECADE = 25
+HDF5_POINTS_PER_DECADE = 30
 
 
 @dataclass
@@ -421,33 +421,45 @@ def _hdf5_tab(dataset) -> Tab1:
     return _law_tab(data[0], data[1], nbt, laws)
 
 
-def log_average(grid: np.ndarray, values: np.ndarray, per_decade: int) -> Tab1:
-    """1/E-weighted averages of a pointwise cross-section on a fixed log grid.
+def log_nodes(lo: float, hi: float, per_decade: int) -> np.ndarray:
+    """lo, the decade-aligned energies 10^(k/per_decade) strictly inside
+    (none closer than a third of a step to either end), hi. The same nodes
+    as the reconstructed-resonance grids, so grids of different sources
+    share their points."""
+    step = 1.0 / per_decade
+    k0 = math.floor(math.log10(lo) / step)
+    k1 = math.ceil(math.log10(hi) / step)
+    inner = 10.0 ** (np.arange(k0, k1 + 1) * step)
+    margin = 10.0 ** (step / 3)
+    inner = inner[(inner > lo * margin) & (inner < hi / margin)]
+    return np.concatenate([[lo], inner, [hi]])
 
-    The output grid holds the first and last input energies and the
-    energies 10**(k/per_decade) between them; each inner value is the
-    average of the cross-section over ln E across the half-way points to its
-    neighbours. Input already coarser than that grid is kept as it is.
-    """
-    a, b = float(grid[0]), float(grid[-1])
-    k0 = math.floor(math.log10(a) * per_decade) + 1
-    k1 = math.ceil(math.log10(b) * per_decade) - 1
-    inner = 10.0 ** (np.arange(k0, k1 + 1) / per_decade)
-    inner = inner[(inner > a) & (inner < b)]
-    if len(grid) <= len(inner) + 2:
+
+def log_average(grid: np.ndarray, values: np.ndarray, per_decade: int) -> Tab1:
+    """1/E-weighted averages of a pointwise (linear-linear) cross-section on
+    the log grid `log_nodes`.
+
+    Each inner node holds the average of sigma over the bin bounded by the
+    geometric midpoints to its neighbours, Int sigma dE/E / Int dE/E,
+    integrated exactly over the linear pieces; the first and last nodes keep
+    the point values. Input already coarser than the log grid is kept."""
+    grid = np.asarray(grid, float)
+    values = np.asarray(values, float)
+    nodes = log_nodes(float(grid[0]), float(grid[-1]), per_decade)
+    if len(grid) <= len(nodes):
         return Tab1(grid, values)
-    out_x = np.concatenate([[a], inner, [b]])
-    lx = np.log(grid)
-    cum = np.concatenate([[0.0], np.cumsum(0.5 * (values[1:] + values[:-1]) * np.diff(lx))])
-    lo = np.log(out_x[:-1]) * 0.5 + np.log(out_x[1:]) * 0.5  # ln of geometric midpoints
-    edges = np.concatenate([[lx[0]], lo, [lx[-1]]])
-    cum_at = np.interp(edges, lx, cum)
-    width = np.diff(edges)
-    avg = np.diff(cum_at) / np.where(width > 0, width, 1.0)
-    out_y = avg.copy()
-    out_y[0] = values[0]
-    out_y[-1] = values[-1]
-    return Tab1(out_x, np.maximum(out_y, 0.0))
+    edges = np.sqrt(nodes[1:] * nodes[:-1])
+    x = np.union1d(grid, edges)
+    y = np.interp(x, grid, values)
+    x0, x1, y0, y1 = x[:-1], x[1:], y[:-1], y[1:]
+    width = x1 - x0
+    slope = np.where(width > 0, (y1 - y0) / np.where(width > 0, width, 1.0), 0.0)
+    piece = (y0 - slope * x0) * np.log(x1 / x0) + slope * width
+    cum = np.concatenate([[0.0], np.cumsum(piece)])
+    at = cum[np.searchsorted(x, edges)]
+    inner = np.diff(at) / np.log(edges[1:] / edges[:-1])
+    out = np.concatenate([[values[0]], inner, [values[-1]]])
+    return Tab1(nodes, np.maximum(out, 0.0))
 
 
 def hdf5_reaction_xs(group, per_decade: int = HDF5_POINTS_PER_DECADE) -> dict[int, Tab1]:

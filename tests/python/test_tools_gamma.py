@@ -222,6 +222,21 @@ def test_transition_array_cascade(mt, expected):
         assert got[energy] == pytest.approx(value)
 
 
+def test_log_average_keeps_smooth_data_and_ends():
+    from gamma_sources import log_average
+
+    x = np.geomspace(1e-5, 2e7, 20000)
+    thinned = log_average(x, 3.0 / np.sqrt(x), 30)
+    assert 300 < len(thinned.x) < 400
+    assert thinned.x[0] == 1e-5 and thinned.x[-1] == 2e7
+    assert thinned.y[0] == 3.0 / np.sqrt(1e-5)
+    # bin averages of E^-1/2, linear between nodes 8 % apart
+    assert thinned([0.0253])[0] == pytest.approx(3.0 / np.sqrt(0.0253), rel=5e-4)
+    assert np.allclose(log_average(x, np.full_like(x, 2.5), 30).y, 2.5)
+    coarse = np.array([1e-5, 1.0, 2e7])
+    assert log_average(coarse, np.array([1.0, 2.0, 3.0]), 30).x.tolist() == coarse.tolist()
+
+
 def test_no_photon_data_gives_no_record():
     assert assemble_record("n1", [], []) is None
 
