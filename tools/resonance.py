@@ -403,26 +403,37 @@ def _tables(ev: Evaluation, per_decade: int, rel_tol: float):
             out[mt] = (tab.x.tolist(), tab.y.tolist(), [int(v) for v in tab.nbt],
                        [int(v) for v in tab.ints])
             continue
+        # MF3 points outside the reconstructed intervals are kept; where MF3
+        # steps at an interval's end (a repeated energy) the value on the
+        # outer side is kept too, so the step survives beside the node.
         idx = np.arange(len(tab.x))
         xs_parts, ys_parts, src_parts = [], [], []
-        prev_hi = -np.inf
+
+        def keep(sel):
+            xs_parts.append(tab.x[sel])
+            ys_parts.append(tab.y[sel])
+            src_parts.append(idx[sel])
+
+        after = np.ones(len(tab.x), dtype=bool)
         for k, (lo, hi) in enumerate(intervals):
             nv = node_values[mt][k]
-            m = (tab.x > prev_hi) & (tab.x < lo)
             if nv is None:  # no contribution in this interval: MF3 as it is
-                m |= (tab.x >= lo) & (tab.x <= hi)
-            xs_parts.append(tab.x[m])
-            ys_parts.append(tab.y[m])
-            src_parts.append(idx[m])
-            if nv is not None:
-                xs_parts.append(node_grids[k])
-                ys_parts.append(nv)
-                src_parts.append(np.full(len(nv), -1))
-            prev_hi = hi
-        m = tab.x > prev_hi
-        xs_parts.append(tab.x[m])
-        ys_parts.append(tab.y[m])
-        src_parts.append(idx[m])
+                keep(after & (tab.x <= hi))
+                after = tab.x > hi
+                continue
+            sel = after & (tab.x < lo)
+            at_lo = np.nonzero(after & (tab.x == lo))[0]
+            if len(at_lo) > 1 and lo > LOWEST_ENERGY * (1 + 1e-9):
+                sel[at_lo[0]] = True  # the value below the step at lo
+            keep(sel)
+            xs_parts.append(node_grids[k])
+            ys_parts.append(nv)
+            src_parts.append(np.full(len(nv), -1))
+            after = tab.x > hi
+            at_hi = np.nonzero(tab.x == hi)[0]
+            if len(at_hi) > 1:
+                after[at_hi[-1]] = True  # the value above the step at hi
+        keep(after)
         x = np.concatenate(xs_parts)
         y = np.concatenate(ys_parts)
         src = np.concatenate(src_parts)

@@ -310,17 +310,20 @@ def test_fe56_tables_follow_the_grid_rules(thermal_cache):
         tab = ev.mf3[mt][2]
         assert x[-1] == tab.x[-1]
         assert all(b >= a for a, b in zip(x, x[1:]))
+    nodes = resonance.log_nodes(1e-5, 850e3)
     for mt in (1, 2, 102):
         x, y = xs[mt]
         assert x[0] == 1e-5 and y[0] > 0  # MF3 alone gives 0 here
-        assert all(b > a for a, b in zip(x, x[1:]))
+        # the averaged nodes fill the resolved range; above it MF3 follows,
+        # its step at the range end kept as a repeated energy
+        assert x[:len(nodes)] == nodes.tolist()
+        assert x[len(nodes)] == 850e3 and x[len(nodes) + 1] > 850e3
     # a reaction without resonance contribution is MF3 unchanged
     assert xs[16] == (ev.mf3[16][2].x.tolist(), ev.mf3[16][2].y.tolist())
     # MT1 is the sum of its partials on the averaged nodes
-    x1, y1 = map(np.asarray, xs[1])
-    inside = x1 <= 850e3
-    parts = sum(np.interp(x1[inside], xs[m][0], xs[m][1]) for m in resonance.reaction_components(ev.mf3)[1])
-    np.testing.assert_allclose(y1[inside], parts, rtol=1e-9, atol=1e-12)
+    y1 = np.asarray(xs[1][1][:len(nodes) - 1])
+    parts = sum(np.interp(nodes[:-1], xs[m][0], xs[m][1]) for m in resonance.reaction_components(ev.mf3)[1])
+    np.testing.assert_allclose(y1, parts, rtol=1e-9, atol=1e-12)
     # iron removes neutrons at 100 keV: total well above elastic... and non-zero
     assert resonance.value_at(xs[1], 1e5) > 0
 
