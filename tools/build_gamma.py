@@ -88,7 +88,7 @@ def discover(nucdata: Path):
     return out
 
 
-def build_one(item, xs_source: str = "mf3"):
+def build_one(item, xs_source: str = "resonance"):
     """Record (or None), provenance text and warnings of one evaluation.
 
     xs_source names the provider of the ENDF-6 reaction cross-sections
@@ -145,7 +145,7 @@ def main(argv=None) -> int:
     parser.add_argument("--only", default="", help="comma-separated keys (for trying things out)")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--sources", default="", help="also write the provenance list here (TSV)")
-    parser.add_argument("--xs", default="mf3", choices=sorted(XS_PROVIDERS),
+    parser.add_argument("--xs", default="resonance", choices=sorted(XS_PROVIDERS),
                         help="reaction cross-sections of ENDF-6 files: MF3 as evaluated, or "
                              "with resonances reconstructed and averaged (tools/resonance.py)")
     args = parser.parse_args(argv)

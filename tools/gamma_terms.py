@@ -16,6 +16,7 @@ above the step.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -28,6 +29,11 @@ LOWEST_ENERGY = 1e-5  # eV, first energy of every neutron grid
 # seven significant digits; nine digits keep all of that and let the table
 # compress to a fraction of the size of full doubles.
 SIGNIFICANT_DIGITS = 9
+
+# The shared line grid is thinned to the points that interpolation needs:
+# every line within 0.1 % (or a millionth of its peak) of its exact value.
+THIN_RTOL = 1e-3
+THIN_ATOL_FRACTION = 1e-6
 
 
 def round_significant(values: np.ndarray, digits: int = SIGNIFICANT_DIGITS) -> list[float]:
@@ -152,6 +158,63 @@ def _expand(grid: np.ndarray, jumps: np.ndarray, lefts: list[np.ndarray], rights
     return out_grid, rows
 
 
+def _runtime_interpolation(x0: float, x1: float, y0: np.ndarray, y1: np.ndarray, xq: np.ndarray) -> np.ndarray:
+    """Values at xq (columns) of every row between (x0, y0) and (x1, y1) by
+    the rule of the run-time lookup: log-log where x0, x1, y0 and y1 are
+    all positive, linear otherwise."""
+    t_lin = (xq - x0) / (x1 - x0)
+    lin = y0[:, None] + t_lin[None, :] * (y1 - y0)[:, None]
+    if x0 <= 0:
+        return lin
+    pos = (y0 > 0) & (y1 > 0)
+    if not np.any(pos):
+        return lin
+    t_log = np.log(xq / x0) / math.log(x1 / x0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ly0 = np.log(np.where(pos, y0, 1.0))
+        ly1 = np.log(np.where(pos, y1, 1.0))
+        log = np.exp(ly0[:, None] + t_log[None, :] * (ly1 - ly0)[:, None])
+    return np.where(pos[:, None], log, lin)
+
+
+def thin_shared_grid(grid: np.ndarray, rows: np.ndarray, rtol: float = THIN_RTOL,
+                     atol_fraction: float = THIN_ATOL_FRACTION, max_span: int = 400):
+    """Drop grid points that the run-time interpolation reproduces for every
+    row: a point goes when, between the kept neighbours, each row is within
+    rtol of its value (plus atol_fraction of the row's largest value). Both
+    copies of a doubled energy (a step) and the two ends are always kept."""
+    n = len(grid)
+    if n <= 2:
+        return grid, rows
+    scale = np.max(np.abs(rows), axis=1) * atol_fraction if len(rows) else np.zeros(0)
+    fixed = np.zeros(n, bool)
+    fixed[0] = fixed[-1] = True
+    same = grid[1:] == grid[:-1]
+    fixed[1:] |= same
+    fixed[:-1] |= same
+    keep = [0]
+    k = 0
+    while k < n - 1:
+        j = k + 1
+        best = j
+        # extend the interval from k as far as every dropped point is reproduced
+        while j < n and j - k <= max_span:
+            if j > k + 1:
+                inner = slice(k + 1, j)
+                approx = _runtime_interpolation(grid[k], grid[j], rows[:, k], rows[:, j], grid[inner])
+                exact = rows[:, inner]
+                if np.any(np.abs(approx - exact) > rtol * np.abs(exact) + scale[:, None]):
+                    break
+            best = j
+            if fixed[j]:
+                break
+            j += 1
+        keep.append(best)
+        k = best
+    keep = np.array(keep)
+    return grid[keep], rows[:, keep]
+
+
 def _spectrum_points(tab: Tab1) -> tuple[np.ndarray, np.ndarray]:
     """Outgoing-energy points of a spectrum; histogram intervals become
     flat steps with the energy at the step written twice."""
@@ -196,9 +259,11 @@ def spectrum_from_tab(e_in: float, tab: Tab1) -> Spectrum:
     return Spectrum(float(e_in), e_out, values)
 
 
-def assemble_record(key: str, line_terms: list[LineTerm], continuum_terms: list[ContinuumTerm]):
+def assemble_record(key: str, line_terms: list[LineTerm], continuum_terms: list[ContinuumTerm],
+                    thin: bool = True):
     """Turn the terms of one evaluation into a gamma-table record dict
-    (None when the evaluation produces no photons)."""
+    (None when the evaluation produces no photons). thin: reduce the shared
+    line grid with `thin_shared_grid`."""
     lines = None
     groups: dict[float, list[Product]] = {}
     for term in line_terms:
@@ -221,6 +286,8 @@ def assemble_record(key: str, line_terms: list[LineTerm], continuum_terms: list[
                 lefts.append(left)
                 rights.append(right)
             out_grid, rows = _expand(grid, jumps, lefts, rights)
+            if thin:
+                out_grid, rows = thin_shared_grid(out_grid, rows)
             lines = {
                 "grid": out_grid.tolist(),
                 "energies": [float(e) for e in energies],

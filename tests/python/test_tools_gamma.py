@@ -178,6 +178,28 @@ def test_continuum_grid_and_histogram_spectra():
     assert trapezoid == pytest.approx(4e-6 * 1e5 + 6e-7 * 9e5)
 
 
+def test_thinning_keeps_steps_and_reproduces_every_point():
+    from gamma_terms import THIN_RTOL, thin_shared_grid
+
+    grid = np.concatenate([np.geomspace(1e-5, 1e3, 400), [1e3], np.linspace(2e3, 2e7, 300)])
+    smooth = 2.0 / np.sqrt(grid)  # 1/v: exact under log-log interpolation
+    smooth[400:] = 0.0
+    wavy = 1.0 + 0.5 * np.sin(np.log(grid))
+    rows = np.vstack([smooth, wavy])
+    thin_grid, thin_rows = thin_shared_grid(grid, rows)
+    assert len(thin_grid) < len(grid) / 3
+    assert thin_grid[0] == grid[0] and thin_grid[-1] == grid[-1]
+    i = thin_grid.tolist().index(1e3)
+    assert thin_grid[i + 1] == 1e3 and thin_rows[0][i] > 0 and thin_rows[0][i + 1] == 0
+    g, r0, r1 = thin_grid.tolist(), thin_rows[0].tolist(), thin_rows[1].tolist()
+    for j, x in enumerate(grid):
+        if j in (399, 400):
+            continue  # the two sides of the step
+        for row, exact in ((r0, smooth[j]), (r1, wavy[j])):
+            # within the relative tolerance plus a millionth of the row's peak
+            assert abs(interpolate_on_grid(g, row, x) - exact) <= THIN_RTOL * exact + 1e-6 * 640
+
+
 def test_spectrum_ends_are_not_doubled():
     # a histogram closed by a zero-width interval, as some MF15 tables are
     tab = Tab1(np.array([0.0, 3e5, 8.5e6, 8.5e6]), np.array([1e-8, 2e-8, 5e-7, 0.0]), [4], [1])
@@ -267,15 +289,24 @@ def test_hydrogen_capture_line(built):
 
 @needs_nucdata
 def test_iron_capture_lines_present(built):
-    fe56 = built["Fe56"]["lines"]["energies"]
-    assert 7631200.0 in fe56 and 7645600.0 in fe56
+    from gamma_sources import load_endf, resonance_reaction_xs
+
+    fe56 = built["Fe56"]["lines"]
+    assert 7631200.0 in fe56["energies"] and 7645600.0 in fe56["energies"]
+    # with the resonances reconstructed, thermal capture produces the lines and
+    # the photons carry the capture energy (Q = 7.646 MeV)
+    values = [interpolate_on_grid(fe56["grid"], xs, 0.0253) for xs in fe56["xs"]]
+    assert values[fe56["energies"].index(7645600.0)] > 0
+    evaluation = load_endf(str(NUCDATA / "neutron-recovered" / "n-026_Fe_056.endf.xz"))
+    capture = resonance_reaction_xs(evaluation)[102]([0.0253])[0]
+    energy = sum(e * v for e, v in zip(fe56["energies"], values))
+    assert energy / capture == pytest.approx(7.646e6, rel=0.02)
     fe57 = built["Fe57"]
     # Fe57's capture photons come from its HDF5 file, the rest from ENDF-6
     assert 10044100.0 in fe57["lines"]["energies"]
     i = fe57["lines"]["energies"].index(7262200.0)
     assert interpolate_on_grid(fe57["lines"]["grid"], fe57["lines"]["xs"][i], 0.0253) > 0
-    assert 14400.0 in fe57["lines"]["energies"] or any(
-        abs(e - 14400) < 200 for e in fe57["lines"]["energies"])
+    assert 14413.0 in fe57["lines"]["energies"]  # first excited level, from inelastic scattering
 
 
 @needs_nucdata
