@@ -245,6 +245,8 @@ def _leak_ops(tmp: Path):
     fit1 = BuildupFit([{"t": 1.0}, {"t": 2.0}, {"t": 4.0}], [res] * 3)
     fit2 = BuildupFit([{"a": 1.0, "b": 1.0}, {"a": 2.0, "b": 1.0}, {"a": 1.0, "b": 2.0}], [res] * 3)
     plan_q = Quantity.dose("AP")
+    plan = kc.build_weight_windows_maybe([Layer(100.0, water)], n_src, plan_q, "neutron")
+    assert plan is not None
     path = str(tmp / "r.json")
     BuildupResult.save([res], path)
     d = res.to_dict()
@@ -261,13 +263,14 @@ def _leak_ops(tmp: Path):
         ("materials", "nuclide_mass_fractions bad",
          lambda: _call(Material({"Ca(OH)2": 1.0}, 1.0).nuclide_mass_fractions), many),
         ("materials", "volume_mix", lambda: Material.volume_mix(water, 0.3, iron, 0.7), many),
+        ("materials", "mass_mix", lambda: water.mass_mix(water, 1.0, iron, 2.0), many),
         ("materials", "mass_mix bad", lambda: _call(Material.mass_mix, water, -1, iron, 1), many),
         ("materials", "getters and repr", lambda: (water.composition, water.density, water.fraction, repr(water)),
          many),
         # shield model types and results
         ("types", "Layer()", lambda: Layer(2.0, water), many),
         ("types", "Layer() bad", lambda: (_call(Layer, 0.0), _call(Layer, 1.0, "x")), many),
-        ("types", "Layer getters", lambda: (layers[0].material, layers[0].thickness, repr(layers[0])), many),
+        ("types", "Layer getters", lambda: (_attrs(layers[0]), _attrs(layers[2]), repr(layers[0])), many),
         ("types", "Source()", lambda: Source("photon", [(1e6, 1.0), (2e6, 2.0)]), many),
         ("types", "Source() bad", lambda: (_call(Source, "proton", 1e6), _call(Source, "photon", "x"),
                                             _call(Source, "photon", [(1e6, RaisingFloat())])), many),
@@ -277,10 +280,9 @@ def _leak_ops(tmp: Path):
                                            BuildupModel.constant(2.0), repr(BuildupModel.polynomial([1.0]))), many),
         ("types", "BuildupModel bad", lambda: (_call(BuildupModel.polynomial, [1.0, "x"]),
                                                _call(BuildupModel.taylor, 1.0, 2.0)), many),
-        ("types", "CalcResult", lambda: (calc.scale(5.0), _call(calc.scale, 0.0), calc.flux, calc.dose,
-                                         repr(calc)), many),
-        ("types", "SecondaryGammaResult", lambda: (sg.scale(2.0), _call(sg.scale, -1.0), sg.total_dose,
-                                                   repr(sg)), many),
+        ("types", "CalcResult", lambda: (calc.scale(5.0), _call(calc.scale, 0.0), _attrs(calc), repr(calc)), many),
+        ("types", "SecondaryGammaResult", lambda: (sg.scale(2.0), _call(sg.scale, -1.0), _attrs(sg), repr(sg)),
+         many),
         # calculation entry functions
         ("functions", "energy_ev family", lambda: (
             kc.calculate_neutron_transmission_fraction(layers, 2e6),
@@ -339,7 +341,7 @@ def _leak_ops(tmp: Path):
         ("fit", "interpolate", lambda: (fit1.interpolate(quantity="dose-AP-neutron", t=2.0),
                                         fit1.interpolate(quantity="dose-AP-total", t=9.0, warn=False),
                                         fit2.interpolate(quantity="flux-photon", a=1.5, b=1.5),
-                                        fit1.axis_ranges, fit1.available_quantities, repr(fit1)), many),
+                                        _attrs(fit1), _attrs(fit2), repr(fit1)), many),
         ("fit", "interpolate errors", lambda: (
             _call(fit1.interpolate, t=2.0), _call(fit1.interpolate, quantity="x", t=1.0),
             _call(fit1.interpolate, quantity="dose-AP-neutron"),
@@ -348,8 +350,9 @@ def _leak_ops(tmp: Path):
         ("fit", "interpolate warning as error", lambda: _warn_error(fit1), many),
         # weight-window planning
         ("mesh", "planning", lambda: (
-            Quantity.flux(), Quantity.secondary_photon_dose("ISO"), kc.importance_at(layers, n_src, plan_q, 3.0),
-            kc.auto_energy_bounds(n_src, "neutron"), kc.grid_diagnostics([0.0, 5.0, 10.0, 16.0], layers)), many),
+            Quantity.flux(), Quantity.dose("PA"), Quantity.secondary_photon_dose("ISO"), repr(plan_q),
+            kc.importance_at(layers, n_src, plan_q, 3.0), kc.auto_energy_bounds(n_src, "neutron"),
+            _attrs(kc.grid_diagnostics([0.0, 5.0, 10.0, 16.0], layers)), _attrs(plan)), many),
         ("mesh", "planning errors", lambda: (
             _call(Quantity.dose, "ap"), _call(kc.importance_at, layers, n_src, plan_q, -1.0),
             _call(kc.auto_energy_bounds, n_src, "proton"), _call(kc.grid_diagnostics, "ab", layers),
@@ -359,6 +362,11 @@ def _leak_ops(tmp: Path):
             kc.build_weight_windows_maybe(layers, n_src, plan_q, "neutron")), few),
     ]
     return ops
+
+
+def _attrs(obj):
+    """Reads every public attribute of obj (each getter once)."""
+    return [getattr(obj, n) for n in dir(type(obj)) if not n.startswith("_") and not callable(getattr(obj, n))]
 
 
 def _warn_error(fit):
