@@ -29,8 +29,12 @@ import korvane_core as kc
 
 warnings.simplefilter("ignore")
 
-_TMP = tempfile.mkdtemp(prefix="korvane-fuzz-binding-")
-atexit.register(shutil.rmtree, _TMP, True)
+# Files the target writes. run.sh hands over a directory on a memory file
+# system (saves flush to disk) and removes it; libFuzzer ends the process
+# without running atexit handlers.
+_TMP = os.environ.get("KORVANE_FUZZ_TMP") or tempfile.mkdtemp(prefix="korvane-fuzz-binding-")
+if not os.environ.get("KORVANE_FUZZ_TMP"):
+    atexit.register(shutil.rmtree, _TMP, True)
 WATER = kc.Material({"H2O": 1.0}, 1.0)
 IRON = kc.Material({"Fe": 1.0}, 7.874)
 CONCRETE = kc.Material({"H": 0.01, "O": 0.53, "Si": 0.34, "Ca": 0.04, "Al": 0.03, "Fe": 0.01, "Na": 0.03}, 2.3)

@@ -25,8 +25,12 @@ FIELDS = ("mc", "mc_std_dev", "pk", "buildup", "optical_thickness", "source_stre
 QUANTITIES = ("flux-neutron", "flux-photon", "dose-AP-neutron", "dose-AP-coupled-photon", "dose-AP-total",
               "dose-ISO-photon", "")
 
-_TMP = tempfile.mkdtemp(prefix="korvane-fuzz-store-")
-atexit.register(shutil.rmtree, _TMP, True)
+# Files the target writes. run.sh hands over a directory on a memory file
+# system (saves flush to disk) and removes it; libFuzzer ends the process
+# without running atexit handlers.
+_TMP = os.environ.get("KORVANE_FUZZ_TMP") or tempfile.mkdtemp(prefix="korvane-fuzz-store-")
+if not os.environ.get("KORVANE_FUZZ_TMP"):
+    atexit.register(shutil.rmtree, _TMP, True)
 _LAYERS = [kc.Layer(5.0, kc.Material({"H2O": 1.0}, 1.0))]
 _SOURCE = kc.Source("neutron", 1e6)
 

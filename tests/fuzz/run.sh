@@ -27,10 +27,13 @@ for t in "${targets[@]}"; do
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp "$here/corpus/$t/"* "$work/corpus/" 2>/dev/null || true
+  scratch=$(mktemp -d -p /dev/shm korvane-fuzz.XXXXXX 2>/dev/null || mktemp -d)
   start=$(date +%s)
-  (cd "$here" && python3 "fuzz_$t.py" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 \
-      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus") >"$work/log.txt" 2>&1
+  (cd "$here" && KORVANE_FUZZ_TMP="$scratch" python3 "fuzz_$t.py" -max_total_time="$seconds" -timeout=30 \
+      -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus") \
+      >"$work/log.txt" 2>&1
   rc=$?
+  rm -rf "$scratch"
   runs=$(grep -Eo 'Done [0-9]+ runs' "$work/log.txt" | tail -1)
   echo "fuzz $t: exit $rc, ${runs:-no runs}, $(($(date +%s) - start)) s"
   if [ $rc -ne 0 ]; then
