@@ -891,6 +891,24 @@ def test_a_million_line_spectrum(water, iron):
     assert CountingFloat.count == 10**6
 
 
+def test_very_long_composition_keys():
+    """A formula of 60000 tokens is water; a key of a million characters
+    fails with the parser's message at the right (character) position."""
+    water = Material({"H2O": 1.0}, 1.0).nuclide_mass_fractions()
+    long_water = Material({"H2O" * 20000: 1.0}, 1.0).nuclide_mass_fractions()
+    assert long_water.keys() == water.keys()
+    for nuc, v in water.items():
+        assert long_water[nuc] == pytest.approx(v, rel=1e-9)
+    key = "é" * 10**6 + "H"
+    with pytest.raises(ValueError) as info:
+        Material({key: 1.0}, 1.0).nuclide_mass_fractions()
+    assert str(info.value) == f"failed to parse chemical formula: unexpected character 'é' at position 0 in '{key}'"
+    key = "Fe" * 10**5 + "é"
+    with pytest.raises(ValueError) as info:
+        Material({key: 1.0}, 1.0).nuclide_mass_fractions()
+    assert str(info.value).startswith(f"failed to parse chemical formula: unexpected character 'é' at position {2 * 10**5} ")
+
+
 def test_compositions_with_hundreds_of_keys(natural):
     """Every natural nuclide and every element as keys of one material (and
     a few formulas): the mass fractions are the fraction-weighted mean of the
