@@ -215,26 +215,45 @@ def thin_shared_grid(grid: np.ndarray, rows: np.ndarray, rtol: float = THIN_RTOL
     return grid[keep], rows[:, keep]
 
 
+# A histogram step in a spectrum is written as two points a relative 1e-9
+# apart, the lower one carrying the value below the step. Interpolating a
+# spectrum at another spectrum's energies (mixing two incident energies) then
+# still sees the step; with both values at one energy it would see only the
+# upper value, and the trapezoid over the bins would average the neighbouring
+# histogram values instead of integrating the histogram.
+STEP_WIDTH = 1e-9
+
+
 def _spectrum_points(tab: Tab1) -> tuple[np.ndarray, np.ndarray]:
-    """Outgoing-energy points of a spectrum; histogram intervals become
-    flat steps with the energy at the step written twice."""
+    """Outgoing-energy points of a spectrum. Histogram intervals become flat
+    steps; the closing value of a histogram (it only marks the upper edge)
+    and trailing zero-width intervals are dropped."""
     x, y = tab.x, tab.y
     laws = tab.interval_laws()
     if len(x) < 2 or not np.any(laws == 1):
         return x.copy(), y.copy()
+    n = len(x)
+    while n > 2 and x[n - 1] == x[n - 2]:
+        n -= 1
     xs = [x[0]]
     ys = [y[0]]
-    for i in range(len(x) - 1):
+    for i in range(n - 1):
         if laws[i] == 1:
-            if x[i + 1] > x[i]:
+            last = i + 1 == n - 1
+            if last or y[i + 1] == y[i]:
+                if x[i + 1] > x[i]:
+                    xs.append(x[i + 1])
+                    ys.append(y[i])
+                continue
+            below = x[i + 1] * (1.0 - STEP_WIDTH)
+            if below > xs[-1]:
+                xs.append(below)
+                ys.append(y[i])
+            elif x[i + 1] > x[i]:
                 xs.append(x[i + 1])
                 ys.append(y[i])
-            if y[i + 1] != y[i] and i + 1 < len(x) - 1:
-                xs.append(x[i + 1])
-                ys.append(y[i + 1])
-            elif i + 1 == len(x) - 1 and y[i + 1] != y[i]:
-                # the closing point of a histogram only marks the upper edge
-                pass
+            xs.append(x[i + 1])
+            ys.append(y[i + 1])
         else:
             xs.append(x[i + 1])
             ys.append(y[i + 1])

@@ -170,12 +170,30 @@ def test_continuum_grid_and_histogram_spectra():
     assert comp["xs_grid"] == [1e-5, 2e6, 2e6, 2e7] and comp["xs"] == [0.0, 0.0, 1.0, 3.0]
     assert [s["e_in"] for s in comp["spectra"]] == [2e6, 2e7]
     hist_spec = comp["spectra"][1]
-    assert hist_spec["e_out"] == [0.0, 1e5, 1e5, 1e6]
+    assert hist_spec["e_out"] == [0.0, 1e5 * (1 - 1e-9), 1e5, 1e6]
     assert hist_spec["values"] == [4e-6, 4e-6, 6e-7, 6e-7]
     # the trapezoid over the bins equals the histogram's integral
-    e, v = hist_spec["e_out"], hist_spec["values"]
-    trapezoid = sum((e[j + 1] - e[j]) * (v[j] + v[j + 1]) / 2 for j in range(len(e) - 1))
-    assert trapezoid == pytest.approx(4e-6 * 1e5 + 6e-7 * 9e5)
+    assert _trapezoid(hist_spec["e_out"], hist_spec["values"]) == pytest.approx(4e-6 * 1e5 + 6e-7 * 9e5)
+
+
+def _trapezoid(e, v):
+    return sum((e[j + 1] - e[j]) * (v[j] + v[j + 1]) / 2 for j in range(len(e) - 1))
+
+
+def test_histogram_spectra_survive_mixing_between_incident_energies():
+    # a jagged histogram, as capture spectra often are
+    edges = np.arange(0.0, 1.1e6, 1e5)
+    values = np.array([3.7e-7, 1e-11, 1.5e-6, 1e-7, 2e-6, 5e-9, 1e-6, 3e-6, 1e-8, 1.2e-6, 0.0])
+    tab = Tab1(edges, values, [len(edges)], [1])
+    histogram = float(np.sum(values[:-1] * np.diff(edges)))
+    low, high = spectrum_from_tab(1e-5, tab), spectrum_from_tab(1e3, tab)
+    # the run-time mix at an incident energy between the two: each spectrum
+    # interpolated at the points of the (equal) grid, linear in incident energy
+    grid = low.e_out.tolist()
+    a = [interpolate_on_grid(grid, low.values.tolist(), e) for e in grid]
+    b = [interpolate_on_grid(grid, high.values.tolist(), e) for e in grid]
+    mixed = [p + (q - p) * 0.3 for p, q in zip(a, b)]
+    assert _trapezoid(grid, mixed) == pytest.approx(histogram, rel=1e-6)
 
 
 def test_thinning_keeps_steps_and_reproduces_every_point():
@@ -204,7 +222,7 @@ def test_spectrum_ends_are_not_doubled():
     # a histogram closed by a zero-width interval, as some MF15 tables are
     tab = Tab1(np.array([0.0, 3e5, 8.5e6, 8.5e6]), np.array([1e-8, 2e-8, 5e-7, 0.0]), [4], [1])
     spectrum = spectrum_from_tab(1e-5, tab)
-    assert spectrum.e_out.tolist() == [0.0, 3e5, 3e5, 8.5e6]
+    assert spectrum.e_out.tolist() == [0.0, 3e5 * (1 - 1e-9), 3e5, 8.5e6]
     assert spectrum.values.tolist() == [1e-8, 1e-8, 2e-8, 2e-8]
     linear = Tab1(np.array([0.0, 0.0, 1e6, 2e6, 2e6]), np.array([0.0, 1e-7, 2e-7, 3e-8, 0.0]))
     spectrum = spectrum_from_tab(1e-5, linear)
