@@ -261,6 +261,28 @@ def typed_value(inp: Input, param: str):
     return pool_value(inp, kind=inp.pick(kinds))
 
 
+# Every ValueError text the module raises starts with one of these.
+VALUE_ERRORS = (
+    "invalid layer thickness: ", "invalid source strength: ", "invalid energy: ", "invalid density: ",
+    "unknown nuclide: ", "unknown element: ", "energy ", "invalid composition: fractions must be > 0",
+    "unknown dose geometry: ", "failed to parse chemical formula: ", "data loading error: ", "invalid geometry \"",
+    "particle must be 'neutron' or 'photon', got '", "target_particle must be 'neutron' or 'photon', got '",
+    "BuildupResult doesn't contain '", "BuildupResult.from_dict: dict missing all of ",
+    "calculate_secondary_photon_dose requires a ", "points (", "Need at least 2 data points",
+    "All points must have the same axes.", "BuildupFit has no quantity", "Fit has multiple quantities ",
+    "Quantity '", "Expected axes ",
+    # raised by the test objects' own conversions and passed through
+    "no float", "item refused", "iteration refused", "keys refused",
+)
+
+
+def check_type_error(name: str, params, message: str) -> None:
+    """An argument error names one of the callable's own parameters."""
+    if message.startswith("argument '"):
+        param = message[len("argument '"):].split("'", 1)[0]
+        assert param in params, (name, params, message)
+
+
 def known_hang(name, args, kwargs) -> bool:
     """Calls that are known (and reported) to run for an unbounded time: the
     radial grid places one edge per `log_ratio_per_bin` of optical depth, so
@@ -299,7 +321,11 @@ def fuzz_call(inp: Input) -> None:
     if inp.int(8) == 0:
         warnings.simplefilter("error")
     try:
-        call(fn, *args, **kwargs)
+        status, out = call(fn, *args, **kwargs)
+        if status == "error" and isinstance(out, TypeError):
+            check_type_error(name, params, str(out))
+        elif status == "error" and type(out) is ValueError:
+            assert str(out).startswith(VALUE_ERRORS), (name, str(out))
     except Interrupt:
         pass
     finally:

@@ -39,6 +39,7 @@ for t in "${targets[@]}"; do
   if [ $rc -ne 0 ]; then
     failed+=("$t")
     tail -40 "$work/log.txt"
+    echo
     ls -1 "$work/artifacts/"
   fi
 done
