@@ -29,6 +29,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import endf_io  # noqa: E402
+import resonance  # noqa: E402
 from endf_io import Reader, Tab1  # noqa: E402
 from table_io import write_xy_table  # noqa: E402
 
@@ -69,9 +70,16 @@ GRID_START = 1e-5
 # ENDF-6 evaluations
 
 
+def resonance_cross_sections(path: str) -> dict[int, Tab1]:
+    """Reaction cross-sections of an evaluation, {MT: Tab1}: MF3 with the
+    resonance ranges reconstructed from MF2 and averaged on a log grid
+    (tools/resonance.py)."""
+    return {mt: Tab1(x, y, nbt, law) for mt, (x, y, nbt, law) in resonance.averaged_reaction_tables(path).items()}
+
+
 def reaction_cross_sections(sections) -> dict[int, Tab1]:
-    """MF3 cross-sections of an evaluation, {MT: Tab1}. A later resonance
-    reconstruction substitutes pointwise resonance cross-sections here."""
+    """MF3 cross-sections of an evaluation as given, {MT: Tab1} (in the
+    resolved resonance range only the background)."""
     out = {}
     for (mf, mt), lines in sections.items():
         if mf != 3:
@@ -247,11 +255,11 @@ def clamp_mubar(mubar: Tab1 | None, grid: list[float]) -> list[float]:
 
 def removal_from_endf(path: str, xs_override=None, verbose_cuts: bool = False):
     """(awr, grid, sigma_r) of one ENDF-6 evaluation. xs_override, if given,
-    replaces the MF3 cross-sections ({MT: Tab1})."""
+    replaces the reconstructed cross-sections ({MT: Tab1})."""
     sections = endf_io.read_sections(path)
     head = endf_io.fields(sections[(1, 451)][0])
     awr = endf_io.parse_float(head[1])
-    xs = xs_override if xs_override is not None else reaction_cross_sections(sections)
+    xs = xs_override if xs_override is not None else resonance_cross_sections(path)
     total = xs[1]
     grid = list(total.x)
     elastic = xs[2].on_grid(grid)
@@ -436,6 +444,7 @@ def build(nucdata: str, out_path: str, verbose: bool = True) -> dict:
     found = inventory(nucdata)
     registry = registry_nuclides(nucdata)
     records = {}
+    resonance.prefetch([found[k][1] for k in sorted(found) if found[k][0] == "endf"])
     for key in sorted(found):
         kind, path, lib = found[key]
         if kind == "endf":
