@@ -284,18 +284,11 @@ def check_type_error(name: str, params, message: str) -> None:
 
 
 def known_hang(name, args, kwargs) -> bool:
-    """Calls that are known (and reported) to run for an unbounded time: the
-    radial grid places one edge per `log_ratio_per_bin` of optical depth, so
-    a tiny positive ratio asks for billions of edges."""
-    if name not in ("build_radial_grid", "build_weight_windows_maybe"):
-        return False
-    pos = 3 if name == "build_radial_grid" else 4
-    ratio = args[pos] if len(args) > pos else kwargs.get("log_ratio_per_bin", 1.0)
-    try:
-        ratio = float(ratio)
-    except Exception:  # noqa: BLE001 - not a number: the call fails quickly
-        return False
-    return 0.0 < ratio < 1e-3
+    """Calls known to run for an unbounded time, which the fuzzer skips. None
+    at present: with merging on, the radial grid places only the edges that
+    survive it, so a tiny `log_ratio_per_bin` costs no more than the merged
+    grid, and a grid that would be too large raises MemoryError at once."""
+    return False
 
 
 def fuzz_call(inp: Input) -> None:

@@ -21,6 +21,8 @@ import korvane_core as kc
 
 warnings.simplefilter("ignore")
 
+_LAYERS = [kc.Layer(2.0, kc.Material({"H2O": 1.0}, 1.0))]
+_SOURCE = kc.Source("neutron", 1e6)
 KEYS = ("dose-AP-neutron", "dose-AP-coupled-photon", "dose-AP-total", "flux-photon")
 MESSAGES = (
     "Need at least 2 data points for interpolation",
@@ -91,6 +93,9 @@ def one_input(data: bytes) -> None:
         assert isinstance(res, kc.InterpolationResult)
         assert math.isnan(res.sigma)
         assert res.is_extrapolated == bool(res.extrapolated_axes)
+        # The result feeds back into a calculation as a constant build-up.
+        r = kc.calculate_flux(_LAYERS, _SOURCE, res)
+        assert r.buildup_factor == res.value or (math.isnan(r.buildup_factor) and math.isnan(res.value))
         if not (inside and clean_coords and distinct):
             continue
         parts = [q]
