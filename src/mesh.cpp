@@ -1,9 +1,11 @@
 #include "mesh.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <variant>
 
 #include "secondary_gamma.hpp"
@@ -106,23 +108,129 @@ double bisect_profile(const Profile& p, double u, double w, double target) {
     return (lo + hi) * 0.5;
 }
 
-// floor(x) as a count; absurdly large ratios saturate instead of overflowing.
+// floor(x) as a count. Absurd ratios saturate at 2^63, so a count plus one
+// never wraps (no grid of that size is ever built, see kMaxEdges).
 std::uint64_t whole_count(double x) {
+    constexpr std::uint64_t kSaturated = std::uint64_t{1} << 63;
     const double f = std::floor(x);
     if (!(f > 0.0)) return 0;
-    if (f >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+    if (f >= 9.2e18) return kSaturated;
     return static_cast<std::uint64_t>(f);
 }
 
-std::vector<double> merge_narrow_bins(const std::vector<double>& grid, double min_width) {
-    std::vector<double> kept{grid.front()};
-    for (std::size_t i = 1; i + 1 < grid.size(); ++i) {
-        if (grid[i] - kept.back() >= min_width) kept.push_back(grid[i]);
+// A grid with more edges than this is no mesh a transport code could use (a
+// million radial bins, each then needing its own weight-window bounds), yet
+// one tiny log_ratio_per_bin asks for it: each edge costs a few microseconds
+// of bisection, so a ratio of 1e-9 would keep the caller's process busy for
+// hours and exhaust its memory. Such a call fails at once with
+// std::bad_alloc (MemoryError in Python) before any edge is placed.
+constexpr double kMaxEdges = 1e6;
+
+// First index in [lo, end) where `pred` holds, or `end` when it holds
+// nowhere. `pred` must be monotone: false up to some index, true from there
+// on. The search gallops out from `guess` and then bisects, so an answer a
+// short way from the guess costs a handful of evaluations. Ranges stay below
+// 2^63 + 1 (whole_count), so the doubling steps never wrap.
+template <class Pred>
+std::uint64_t first_true(std::uint64_t lo, std::uint64_t end, std::uint64_t guess, Pred&& pred) {
+    if (lo >= end) return end;
+    guess = std::clamp(guess, lo, end - 1);
+    std::uint64_t f = lo, t = end;  // every index below f is false, every index from t on is true
+    std::uint64_t step = 1;
+    if (pred(guess)) {
+        t = guess;
+        while (t - f >= step) {
+            const std::uint64_t probe = t - step;
+            if (!pred(probe)) {
+                f = probe + 1;
+                break;
+            }
+            t = probe;
+            step *= 2;
+        }
+    } else {
+        f = guess + 1;
+        while (t - f > step) {
+            const std::uint64_t probe = f - 1 + step;
+            if (pred(probe)) {
+                t = probe;
+                break;
+            }
+            f = probe + 1;
+            step *= 2;
+        }
     }
-    const double last = grid.back();
-    if (last - kept.back() >= min_width || kept.size() == 1) kept.push_back(last);
-    else kept.back() = last;
-    return kept;
+    while (f < t) {
+        const std::uint64_t mid = f + (t - f) / 2;
+        if (pred(mid)) t = mid;
+        else f = mid + 1;
+    }
+    return f;
+}
+
+// One layer (u, w) of the subdivision: targets C + a j for j = 1 .. n, each
+// placed by bisection on the profile.
+struct LayerTargets {
+    const Profile* p;
+    double u, w, c, d, a;
+    std::uint64_t n;
+
+    double target(std::uint64_t j) const { return c + a * static_cast<double>(j); }
+    double edge(std::uint64_t j) const { return bisect_profile(*p, u, w, target(j)); }
+    // A target within 1e-9 of the outer boundary's depth would double the
+    // boundary, so it is dropped.
+    bool dropped(std::uint64_t j) const { return std::fabs(d - target(j)) < 1e-9; }
+};
+
+// Every edge, boundaries included, with no merging.
+void append_all_edges(const LayerTargets& l, std::vector<double>& grid) {
+    for (std::uint64_t j = 1; j <= l.n; ++j) {
+        if (!l.dropped(j)) grid.push_back(l.edge(j));
+    }
+}
+
+// Only the edges that survive merging with minimum width b > 0, appended to
+// `kept` (whose last element is the last edge kept so far). Merging keeps an
+// edge g when g - last kept >= b. The targets grow with j, and bisection is
+// monotone in its target (two targets take the same halvings until the
+// larger one goes right where the smaller goes left), so the edges grow with
+// j and "far enough from the last kept edge" turns true at one j and stays
+// true. Instead of placing every edge, each kept edge is found by a search
+// over j: a tiny log_ratio_per_bin costs as many bisections as the merged
+// grid has edges (times a logarithm), not one per target.
+void append_kept_edges(const LayerTargets& l, double b, std::vector<double>& kept) {
+    if (l.n == 0) return;
+    // The dropped targets form one run [drop_first, drop_end): |D - target|
+    // < 1e-9 holds on a single stretch of the growing targets.
+    const std::uint64_t drop_first =
+        first_true(1, l.n + 1, l.n, [&](std::uint64_t j) { return l.d - l.target(j) < 1e-9; });
+    const std::uint64_t drop_end =
+        first_true(drop_first, l.n + 1, drop_first, [&](std::uint64_t j) { return l.d - l.target(j) <= -1e-9; });
+
+    std::uint64_t j = 1;
+    while (j <= l.n) {
+        if (j >= drop_first && j < drop_end) {
+            j = drop_end;
+            continue;
+        }
+        const std::uint64_t run_end = j < drop_first ? drop_first : l.n + 1;
+        const double last = kept.back();
+        // Start the search where the profile reaches last + b: the edge of
+        // the first target at or above that depth usually lies right there.
+        const double want = std::ceil((l.p->at(last + b) - l.c) / l.a);
+        std::uint64_t guess = j;
+        if (want > static_cast<double>(j)) {
+            guess = want < static_cast<double>(run_end) ? static_cast<std::uint64_t>(want) : run_end - 1;
+        }
+        const std::uint64_t found =
+            first_true(j, run_end, guess, [&](std::uint64_t i) { return l.edge(i) - last >= b; });
+        if (found == run_end) {
+            j = run_end;
+            continue;
+        }
+        kept.push_back(l.edge(found));
+        j = found + 1;
+    }
 }
 
 Result<std::vector<double>> radial_grid(std::span<const Layer> layers, const Source& source,
@@ -151,30 +259,54 @@ Result<std::vector<double>> radial_grid(std::span<const Layer> layers, const Sou
         if (p.tau[k - 1] > p.tau[k]) p.tau[k] = p.tau[k - 1];
     }
 
-    std::vector<double> grid;
+    // Targets per layer. Targets count from the optical depth at the layer's
+    // inner boundary, so every boundary stays an edge and no interior edge
+    // crosses one. A NaN, zero, negative or infinite ratio subdivides nothing.
     const double a = log_ratio;
-    if (a > 0.0 && a < std::numeric_limits<double>::infinity()) {
-        grid.push_back(boundaries.front());
-        for (std::size_t b = 0; b + 1 < boundaries.size(); ++b) {
-            const double u = boundaries[b], w = boundaries[b + 1];
-            const double lo_tau = p.at(u), hi_tau = p.at(w);
-            if (hi_tau - lo_tau > a) {
-                const std::uint64_t n = whole_count((hi_tau - lo_tau) / a);
-                for (std::uint64_t j = 1; j <= n; ++j) {
-                    // Targets count from the layer's inner boundary, so no
-                    // interior edge crosses a boundary.
-                    const double target = lo_tau + a * static_cast<double>(j);
-                    if (std::fabs(hi_tau - target) < 1e-9) continue;
-                    grid.push_back(bisect_profile(p, u, w, target));
-                }
-            }
-            grid.push_back(w);
+    const bool subdivide = a > 0.0 && a < std::numeric_limits<double>::infinity();
+    const bool merge = min_width > 0.0;
+    std::vector<LayerTargets> cuts;
+    cuts.reserve(layers.size());
+    double edges = 1.0, kept_at_most = 1.0;  // counted in floating point: no overflow
+    for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
+        LayerTargets l{&p, boundaries[i], boundaries[i + 1], 0.0, 0.0, a, 0};
+        if (subdivide) {
+            l.c = p.at(l.u);
+            l.d = p.at(l.w);
+            if (l.d - l.c > a) l.n = whole_count((l.d - l.c) / a);
         }
-    } else {
-        grid = boundaries;
+        const double n = static_cast<double>(l.n);
+        edges += n + 1.0;
+        // Kept edges inside one layer lie at least b apart.
+        if (merge) kept_at_most += std::fmin(n, std::fabs(l.w - l.u) / min_width * (1.0 + 1e-9) + 1.0) + 1.0;
+        cuts.push_back(l);
+    }
+    if ((merge ? kept_at_most : edges) > kMaxEdges) throw std::bad_alloc();
+
+    std::vector<double> grid{boundaries.front()};
+    if (!merge) {
+        grid.reserve(static_cast<std::size_t>(edges));
+        for (const LayerTargets& l : cuts) {
+            append_all_edges(l, grid);
+            grid.push_back(l.w);
+        }
+        return grid;
     }
 
-    if (min_width > 0.0 && grid.size() > 1) grid = merge_narrow_bins(grid, min_width);
+    // Merging: an edge narrower than b to the last kept one is dropped. The
+    // last edge R always survives: it is appended when far enough (or when
+    // only the centre is kept), and otherwise replaces the last kept edge.
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        append_kept_edges(cuts[i], min_width, grid);
+        const double w = cuts[i].w;
+        if (i + 1 < cuts.size()) {
+            if (w - grid.back() >= min_width) grid.push_back(w);
+        } else if (w - grid.back() >= min_width || grid.size() == 1) {
+            grid.push_back(w);
+        } else {
+            grid.back() = w;
+        }
+    }
     return grid;
 }
 

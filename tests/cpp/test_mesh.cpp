@@ -2,7 +2,10 @@
 // energy bounds, lower bounds and the plan with its skip-gate.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <limits>
 #include <memory>
 #include <string>
@@ -44,6 +47,91 @@ Source neutron(double e) { return Source{e, Particle::Neutron}; }
 void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tol) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << "index " << i;
+}
+
+// The radial grid built the plain way, as a reference: the optical-depth
+// profile from 1026 importance evaluations, then every target's edge placed
+// by bisection, then narrow bins merged in a second pass.
+struct ReferenceGrid {
+    std::vector<double> boundaries;
+    std::vector<double> s, tau;
+
+    ReferenceGrid(const std::vector<Layer>& layers, const Source& source, const Quantity& q) {
+        boundaries.push_back(0.0);
+        double c = 0.0;
+        for (const Layer& l : layers) boundaries.push_back(c += l.thickness);
+        const double r_ref = std::fmax(boundaries[1], 1e-6) * 0.001 + 1e-6;
+        const double ref = std::fmax(*importance_at(layers, source, q, r_ref), 1e-300);
+        for (int k = 0; k <= 1024; ++k) {
+            s.push_back((c * k) / 1024.0);
+            const double i_k = std::fmax(*importance_at(layers, source, q, s.back()), 1e-300);
+            tau.push_back(std::fmax(std::log(ref / i_k), 0.0));
+            if (k > 0 && tau[k - 1] > tau[k]) tau[k] = tau[k - 1];
+        }
+    }
+
+    double at(double x) const {
+        if (x <= s.front()) return tau.front();
+        if (x >= s.back()) return tau.back();
+        std::size_t lo = 0, hi = 1024;
+        while (hi - lo > 1) {
+            const std::size_t mid = (lo + hi) / 2;
+            (x >= s[mid] ? lo : hi) = mid;
+        }
+        return tau[lo] + (x - s[lo]) / std::fmax(s[hi] - s[lo], 1e-30) * (tau[hi] - tau[lo]);
+    }
+
+    // Rise of the optical depth across layer i.
+    double rise(std::size_t i) const { return at(boundaries[i + 1]) - at(boundaries[i]); }
+
+    // Every edge before merging; `dropped` counts targets that fell on a boundary.
+    std::vector<double> edges(double a, std::size_t& dropped) const {
+        if (!(a > 0.0 && a < kInf)) return boundaries;
+        std::vector<double> grid{0.0};
+        for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
+            const double u = boundaries[i], w = boundaries[i + 1], c = at(u), d = at(w);
+            if (d - c > a) {
+                const auto n = static_cast<std::uint64_t>(std::floor((d - c) / a));
+                for (std::uint64_t j = 1; j <= n; ++j) {
+                    const double target = c + a * static_cast<double>(j);
+                    if (std::fabs(d - target) < 1e-9) {
+                        ++dropped;
+                        continue;
+                    }
+                    double lo = u, hi = w;
+                    for (int h = 0; h < 64 && !(hi - lo < 1e-12); ++h) {
+                        const double mid = (lo + hi) * 0.5;
+                        (at(mid) < target ? lo : hi) = mid;
+                    }
+                    grid.push_back((lo + hi) * 0.5);
+                }
+            }
+            grid.push_back(w);
+        }
+        return grid;
+    }
+
+    static std::vector<double> merged(const std::vector<double>& grid, double b) {
+        if (!(b > 0.0) || grid.size() < 2) return grid;
+        std::vector<double> kept{grid.front()};
+        for (std::size_t i = 1; i + 1 < grid.size(); ++i) {
+            if (grid[i] - kept.back() >= b) kept.push_back(grid[i]);
+        }
+        if (grid.back() - kept.back() >= b || kept.size() == 1) kept.push_back(grid.back());
+        else kept.back() = grid.back();
+        return kept;
+    }
+};
+
+// Equal bit for bit, element by element.
+::testing::AssertionResult same_bits(const std::vector<double>& got, const std::vector<double>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " edges instead of " << want.size();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::bit_cast<std::uint64_t>(got[i]) != std::bit_cast<std::uint64_t>(want[i]))
+            return ::testing::AssertionFailure() << "edge " << i << ": " << got[i] << " instead of " << want[i];
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -99,7 +187,9 @@ TEST(MeshImportance, SecondaryPhotonDoseUsesTheLargestEnergyAsNeutrons) {
     const Quantity q = Quantity::secondary_photon_dose("AP");
     auto mono = importance_at(layers, neutron(14.1e6), q, 25.0);
     ASSERT_TRUE(mono.has_value());
-    if (data_stats().gamma_records > 0) EXPECT_GT(*mono, 0.0);
+    if (data_stats().gamma_records > 0) {
+        EXPECT_GT(*mono, 0.0);
+    }
     const Source spectrum{Spectrum{{1e6, 5.0}, {kNaN, 1.0}, {14.1e6, 1.0}, {2e6, 1.0}}, Particle::Neutron};
     const Source as_photons{14.1e6, Particle::Photon};
     EXPECT_EQ(*importance_at(layers, spectrum, q, 25.0), *mono);
@@ -186,6 +276,92 @@ TEST(MeshGrid, RiseThatIsAMultipleOfTheRatioDoesNotDoubleTheBoundary) {
     ASSERT_TRUE(grid.has_value());
     ASSERT_EQ(grid->size(), 5u);
     for (std::size_t i = 1; i < grid->size(); ++i) EXPECT_GT((*grid)[i] - (*grid)[i - 1], 1.0) << i;
+}
+
+TEST(MeshGrid, MergingWithoutPlacingEveryEdgeMatchesThePlainAlgorithm) {
+    auto half = iron_with_sigma(0.5);
+    auto steep = iron_with_sigma(1.3);
+    auto water = material({{"H2O", 1.0}}, 1.0);
+    auto steel = material({{"Fe", 0.98}, {"C", 0.02}}, 7.85);
+    struct Stack {
+        const char* name;
+        std::vector<Layer> layers;
+        Source source;
+        Quantity quantity;
+    } stacks[] = {
+        {"uniform", {{half, 10.0}}, photon(1e6), Quantity::flux()},
+        {"void in between", {{half, 2.5}, {nullptr, 5.0}, {steep, 2.5}}, photon(1e6), Quantity::flux()},
+        {"thin layers, void, thick", {{half, 0.2}, {steep, 0.2}, {nullptr, 10.0}, {steep, 3.0}, {half, 4.0}},
+         photon(1e6), Quantity::flux()},
+        {"water, void, steel (dose)", {{water, 30.0}, {nullptr, 5.0}, {steel, 20.0}}, neutron(14.1e6),
+         Quantity::dose("AP")},
+    };
+    const double widths[] = {0.5, 0.01, 3.0, 100.0, 1e-6, 0.0, -1.0, kNaN};
+    std::size_t compared = 0, merged_away = 0, dropped = 0;
+    for (const Stack& st : stacks) {
+        SCOPED_TRACE(st.name);
+        const ReferenceGrid ref(st.layers, st.source, st.quantity);
+        // Ratios: plain ones, a fine one (long runs of edges merged away),
+        // none at all, and exact fractions of a layer's rise, whose last
+        // target falls on the boundary and is dropped.
+        std::vector<double> ratios{1.0, 0.3, 0.01, 1e-3, 0.0, kNaN, kInf};
+        for (std::size_t i = 0; i < st.layers.size(); ++i) {
+            if (ref.rise(i) > 0.1) {  // not the rounding noise across a void
+                for (double parts : {1.0, 3.0, 4.0, 7.0}) ratios.push_back(ref.rise(i) / parts);
+            }
+        }
+        XsCache cache(st.layers);
+        for (double a : ratios) {
+            std::size_t dropped_here = 0;
+            const std::vector<double> all = ref.edges(a, dropped_here);
+            dropped += dropped_here;
+            for (double b : widths) {
+                auto grid = build_radial_grid(st.layers, st.source, st.quantity, a, b, &cache);
+                ASSERT_TRUE(grid.has_value());
+                const std::vector<double> want = ReferenceGrid::merged(all, b);
+                EXPECT_TRUE(same_bits(*grid, want)) << "a=" << a << " b=" << b;
+                ++compared;
+                merged_away += all.size() - want.size();
+            }
+        }
+    }
+    // The table really exercises both the boundary rule and long merges.
+    EXPECT_GT(dropped, 10u) << dropped;
+    EXPECT_GT(merged_away, 50000u) << merged_away;
+    EXPECT_GT(compared, 300u) << compared;
+}
+
+TEST(MeshGrid, TinyRatioMergesQuicklyOrFailsAsOutOfMemory) {
+    const std::vector<Layer> layers{{iron_with_sigma(0.5), 10.0}};
+    const Quantity flux = Quantity::flux();
+    // A ratio of 1e-9 asks for 5e9 edges; with merging on only the kept ones
+    // are placed: every half centimetre (edges are ~2e-9 cm apart), and the
+    // surface replaces the last one, which lies closer than 0.5 to it.
+    auto grid = build_radial_grid(layers, photon(1e6), flux, 1e-9, 0.5);
+    ASSERT_TRUE(grid.has_value());
+    std::vector<double> want;
+    for (int i = 0; i <= 18; ++i) want.push_back(0.5 * i);
+    want.push_back(10.0);
+    expect_near_all(*grid, want, 1e-7);
+    for (std::size_t i = 1; i < grid->size(); ++i) EXPECT_GE((*grid)[i] - (*grid)[i - 1], 0.5) << i;
+
+    // So tiny a ratio that every target rounds to the inner depth: one edge
+    // repeated, merged into the centre.
+    EXPECT_EQ(*build_radial_grid(layers, photon(1e6), flux, 1e-300, 0.5), (std::vector<double>{0.0, 10.0}));
+
+    // Merging off (or merging so fine that millions of edges would survive):
+    // the grid would be too large, and the call fails before placing any edge.
+    for (double b : {0.0, -1.0, kNaN, 1e-12, 1e-5}) {
+        EXPECT_THROW((void)build_radial_grid(layers, photon(1e6), flux, 1e-9, b), std::bad_alloc) << b;
+        EXPECT_THROW((void)build_weight_windows_maybe(layers, photon(1e6), flux, Particle::Photon, 1e-9, b),
+                     std::bad_alloc)
+            << b;
+    }
+    // A fine grid below the limit is still built in full.
+    auto fine = build_radial_grid(layers, photon(1e6), flux, 1e-4, 0.0);
+    ASSERT_TRUE(fine.has_value());
+    EXPECT_GT(fine->size(), 49000u);
+    EXPECT_EQ(fine->back(), 10.0);
 }
 
 TEST(MeshGrid, FirstFailingEvaluationIsReturned) {

@@ -163,6 +163,25 @@ def test_radial_grid_defaults_and_keywords(uniform):
     assert k.build_radial_grid([], PHOTON_1MEV, flux) == [0.0]
 
 
+def test_tiny_ratio_merges_or_raises_memory_error(uniform):
+    flux = k.Quantity.flux()
+    # 1e-9 asks for 5e9 edges ~2e-9 cm apart; merging keeps one every half
+    # centimetre, and the surface replaces the last one (closer than 0.5).
+    grid = k.build_radial_grid(uniform, PHOTON_1MEV, flux, 1e-9)
+    assert grid == pytest.approx([0.5 * i for i in range(19)] + [10.0], abs=1e-7)
+    assert grid[0] == 0.0 and grid[-1] == 10.0
+    assert all(b - a >= 0.5 for a, b in zip(grid, grid[1:]))
+    plan = k.build_weight_windows_maybe(uniform, PHOTON_1MEV, flux, "photon", log_ratio_per_bin=1e-9)
+    assert plan.r_grid == grid
+
+    # Without merging every edge would be returned: too many to build.
+    for width in (0.0, -1.0, math.nan, 1e-12):
+        with pytest.raises(MemoryError):
+            k.build_radial_grid(uniform, PHOTON_1MEV, flux, 1e-9, width)
+        with pytest.raises(MemoryError):
+            k.build_weight_windows_maybe(uniform, PHOTON_1MEV, flux, "photon", 1e-9, width)
+
+
 def test_grid_diagnostics(uniform):
     layers = [k.Layer(2.0), uniform[0]]
     d = k.grid_diagnostics([0, 1, 3], layers)
