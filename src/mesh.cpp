@@ -129,7 +129,8 @@ constexpr double kMaxEdges = 1e6;
 // First index in [lo, end) where `pred` holds, or `end` when it holds
 // nowhere. `pred` must be monotone: false up to some index, true from there
 // on. The search gallops out from `guess` and then bisects, so an answer a
-// short way from the guess costs a handful of evaluations. Ranges stay below
+// short way from the guess costs a handful of evaluations. The answer, when
+// not `end`, is the index of the last evaluation that held. Ranges stay below
 // 2^63 + 1 (whole_count), so the doubling steps never wrap.
 template <class Pred>
 std::uint64_t first_true(std::uint64_t lo, std::uint64_t end, std::uint64_t guess, Pred&& pred) {
@@ -222,13 +223,20 @@ void append_kept_edges(const LayerTargets& l, double b, std::vector<double>& kep
         if (want > static_cast<double>(j)) {
             guess = want < static_cast<double>(run_end) ? static_cast<std::uint64_t>(want) : run_end - 1;
         }
-        const std::uint64_t found =
-            first_true(j, run_end, guess, [&](std::uint64_t i) { return l.edge(i) - last >= b; });
+        // first_true answers with the index of its last true evaluation, so
+        // the edge found there is the one to keep.
+        double hit = 0.0;
+        const std::uint64_t found = first_true(j, run_end, guess, [&](std::uint64_t i) {
+            const double g = l.edge(i);
+            if (!(g - last >= b)) return false;
+            hit = g;
+            return true;
+        });
         if (found == run_end) {
             j = run_end;
             continue;
         }
-        kept.push_back(l.edge(found));
+        kept.push_back(hit);
         j = found + 1;
     }
 }
