@@ -7,6 +7,7 @@
 # preloaded into it; leak detection is left to the C++ tests (CPython keeps
 # much of its own memory until exit, which LeakSanitizer would report) and to
 # tests/python/test_hardening.py, which checks that memory stays flat.
+# libstdc++ is preloaded too (see below).
 # PYTHONMALLOC=malloc routes every Python object through malloc so that ASan
 # sees overruns of the module's own object layouts too.
 #
@@ -32,17 +33,30 @@ built=$(date +%s)
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:report_error_type=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
-ctest --test-dir "$build" --output-on-failure -j2
+# A failing C++ test does not stop the Python run: both report, then the
+# script fails.
+cpp_rc=0
+ctest --test-dir "$build" --output-on-failure -j2 || cpp_rc=$?
 cpp_done=$(date +%s)
 
-libasan=$(gcc -print-file-name=libasan.so)
+# libstdc++ is preloaded with the ASan runtime: ASan looks up the real
+# __cxa_throw when it starts, and the interpreter itself does not link
+# libstdc++, so without it the first C++ exception thrown in the module (a
+# std::bad_alloc on its way to becoming MemoryError) stops the process.
+preload="$(gcc -print-file-name=libasan.so) $(readlink -f "$(g++ -print-file-name=libstdc++.so)")"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:check_initialization_order=1"
 module_dir=$build
 cd tests/python
 # shellcheck disable=SC2086
-LD_PRELOAD="$libasan" PYTHONMALLOC=malloc PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}" \
+py_rc=0
+LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}" \
   KORVANE_SANITIZED=1 \
-  python3 -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests/python" ${KORVANE_SANITIZE_PYTEST_ARGS:-}
+  python3 -m pytest -q -p no:cacheprovider --rootdir="$root" "$root/tests/python" ${KORVANE_SANITIZE_PYTEST_ARGS:-} \
+  || py_rc=$?
 end=$(date +%s)
 
 echo "sanitize: build $((built - start)) s, C++ tests $((cpp_done - built)) s, pytest $((end - cpp_done)) s"
+if [ "$cpp_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
+  echo "sanitize: C++ tests exit $cpp_rc, pytest exit $py_rc" >&2
+  exit 1
+fi

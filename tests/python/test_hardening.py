@@ -88,6 +88,9 @@ def natural():
 def test_sanitizer_runtimes_are_loaded():
     maps = Path("/proc/self/maps").read_text()
     assert "libasan" in maps and "libubsan" in maps
+    # Without libstdc++ preloaded, ASan's __cxa_throw interceptor has no real
+    # function to call and any C++ exception in the module aborts.
+    assert "libstdc++" in os.environ.get("LD_PRELOAD", "")
     assert "sanitize" in kc.__file__ or os.environ.get("KORVANE_SANITIZE_BUILD_DIR", "") in kc.__file__
 
 
