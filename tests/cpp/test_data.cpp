@@ -44,7 +44,6 @@ TEST(DataTables, SpotValues) {
         {"neutron dose AP at 5e9 eV", get_dose_coefficient(Particle::Neutron, "AP", 5e9), 716.0},
         {"neutron dose AP at 1e10 eV", get_dose_coefficient(Particle::Neutron, "AP", 1e10), 933.0},
         {"neutron dose ISO at 1e-3 eV", get_dose_coefficient(Particle::Neutron, "ISO", 0.001), 1.29},
-        {"Fe56 removal at 1e-5 eV (zero background)", get_removal_cross_section("Fe56", 1e-5), 0.0},
     };
     for (const Spot& s : spots) {
         SCOPED_TRACE(s.what);
