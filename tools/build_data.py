@@ -6,8 +6,9 @@
 Runs, in turn: build_neutron.py (neutron removal), build_photon.py (photon
 cross-sections), build_dose.py (ICRP 116 dose coefficients) and, when present,
 build_gamma.py (secondary-gamma production). The raw files default to
-../shared/nucdata beside the repository. Needs the tool-time packages h5py and
-numpy; the build itself needs only the tables this writes.
+../shared/nucdata beside the repository. Needs the tool-time packages h5py,
+numpy and mpmath (`pip install ".[tools]"`); the build itself needs only the
+tables this writes.
 """
 
 from __future__ import annotations
