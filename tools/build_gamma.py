@@ -98,7 +98,9 @@ def build_one(item, xs_source: str = "resonance"):
     warnings = []
     if kind == "endf":
         evaluation = load_endf(path)
-        lines, continua = endf_terms(evaluation, XS_PROVIDERS[xs_source](evaluation))
+        has_photons = any(mf in (6, 12, 13) for mf, _ in evaluation.sections)
+        xs = XS_PROVIDERS[xs_source](evaluation) if has_photons else {}
+        lines, continua = endf_terms(evaluation, xs)
         warnings += evaluation.warnings
         provenance = f"{library} ({folder}/)"
         if supplement:

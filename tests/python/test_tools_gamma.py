@@ -284,14 +284,22 @@ def test_no_photon_data_gives_no_record():
 # ------------------------------------------------------ real evaluations
 
 
-@pytest.fixture(scope="module")
-def built(tmp_path_factory):
+def _build(tmp_path_factory, keys, *extra):
     import build_gamma
 
     out = tmp_path_factory.mktemp("gamma")
     build_gamma.main(["--nucdata", str(NUCDATA), "--out", str(out), "--jobs", "1",
-                      "--only", "H1,Fe56,Fe57,Ca40,W184,Zn67,O17"])
+                      "--only", keys, *extra])
     return {r["key"]: r for r in gamma_format.read_records(out / gamma_format.GAMMA_TABLE)}
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    # resonance reconstruction of these is quick; O17 has no photon data
+    records = _build(tmp_path_factory, "H1,Fe56,Fe57,W184,O17")
+    # MF6 photon products, with MF3 as evaluated (their resonances take longer)
+    records.update(_build(tmp_path_factory, "Ca40,Zn67", "--xs", "mf3"))
+    return records
 
 
 @needs_nucdata
@@ -329,6 +337,8 @@ def test_iron_capture_lines_present(built):
 
 @needs_nucdata
 def test_built_records_are_well_formed(built):
+    assert "O17" not in built
+    assert set(built) == {"H1", "Fe56", "Fe57", "W184", "Ca40", "Zn67"}
     for key, rec in built.items():
         lines = rec["lines"]
         if lines is not None:
@@ -338,6 +348,9 @@ def test_built_records_are_well_formed(built):
             assert comp["xs_grid"][0] == 1e-5, key
             assert all(v >= 0 for v in comp["xs"]), key
             assert len(comp["spectra"]) >= 1
+    # MF6 law-1 products give both discrete lines and continua
+    for key in ("Ca40", "Zn67"):
+        assert built[key]["lines"]["energies"] and built[key]["continua"], key
     # MF6 continua (Ca40 capture) integrate to at most one photon per photon emitted
     for comp in built["Ca40"]["continua"]:
         for s in comp["spectra"]:
