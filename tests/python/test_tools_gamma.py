@@ -7,6 +7,7 @@ skipped when it is absent.
 
 from __future__ import annotations
 
+import importlib.util
 import math
 import sys
 from pathlib import Path
@@ -25,7 +26,9 @@ from gamma_terms import (  # noqa: E402
     ContinuumTerm, LineTerm, Product, Spectrum, assemble_record, spectrum_from_tab,
 )
 
-needs_nucdata = pytest.mark.skipif(not NUCDATA.is_dir(), reason="raw nuclear data not available")
+needs_nucdata = pytest.mark.skipif(
+    not NUCDATA.is_dir() or importlib.util.find_spec("h5py") is None,
+    reason="raw nuclear data (or h5py for its HDF5 files) not available")
 
 
 def interpolate_on_grid(xs, ys, x):
