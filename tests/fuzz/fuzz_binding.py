@@ -283,14 +283,6 @@ def check_type_error(name: str, params, message: str) -> None:
         assert param in params, (name, params, message)
 
 
-def known_hang(name, args, kwargs) -> bool:
-    """Calls known to run for an unbounded time, which the fuzzer skips. None
-    at present: with merging on, the radial grid places only the edges that
-    survive it, so a tiny `log_ratio_per_bin` costs no more than the merged
-    grid, and a grid that would be too large raises MemoryError at once."""
-    return False
-
-
 def fuzz_call(inp: Input) -> None:
     name, fn, params, extra = inp.pick(CALLABLES)
     typed = inp.int(4) != 0  # mostly arguments of the right kinds, with a wrong one here and there
@@ -309,8 +301,6 @@ def fuzz_call(inp: Input) -> None:
         for axis in ("t", "a", "b"):
             if inp.int(3):
                 kwargs[axis] = inp.float() if inp.bool() else inp.finite(0.0, 10.0)
-    if known_hang(name, args, kwargs):
-        return
     if inp.int(8) == 0:
         warnings.simplefilter("error")
     try:

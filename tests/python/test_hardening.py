@@ -894,6 +894,23 @@ def test_a_million_line_spectrum(water, iron):
     assert CountingFloat.count == 10**6
 
 
+@pytest.mark.parametrize("ratio", [2.33e-319, 5e-324, 1e-300, 1e-12])
+def test_radial_grid_with_a_vanishing_ratio_per_bin(water, ratio):
+    """A log ratio per bin of almost nothing asks for astronomically many
+    edges (the fuzzer found this hanging): merging keeps the grid to the
+    minimum width, and without merging the call fails with MemoryError."""
+    layers = [Layer(10.0, water), Layer(5.0)]
+    src = Source("photon", 1e6)
+    grid = kc.build_radial_grid(layers, src, Quantity.flux(), ratio, 0.5)
+    assert grid[0] == 0.0 and grid[-1] == 15.0
+    assert all(b - a >= 0.5 for a, b in zip(grid, grid[1:]))
+    for width in (0.0, -1.0):
+        with pytest.raises(MemoryError):
+            kc.build_radial_grid(layers, src, Quantity.flux(), ratio, width)
+        with pytest.raises(MemoryError):
+            kc.build_weight_windows_maybe(layers, src, Quantity.flux(), "photon", ratio, width)
+
+
 def test_very_long_composition_keys():
     """A formula of 60000 tokens is water; a key of a million characters
     fails with the parser's message at the right (character) position."""
