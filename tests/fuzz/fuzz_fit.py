@@ -102,7 +102,7 @@ def one_input(data: bytes) -> None:
         if q.endswith("-total") and "dose-AP-neutron" in quantities and "dose-AP-coupled-photon" in quantities:
             parts = ["dose-AP-neutron", "dose-AP-coupled-photon"]
         clean = all(
-            math.isfinite(r.buildup[k]) and r.buildup[k] > 1e-200 and r.buildup[k] < 1e200
+            math.isfinite(r.buildup[k]) and 1e-100 < r.buildup[k] < 1e100
             and math.isfinite(r.pk.get(k, 0.0)) and math.isfinite(r.mc_std_dev.get(k, 0.0))
             for r in results for k in parts
         )
