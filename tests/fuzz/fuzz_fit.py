@@ -5,7 +5,7 @@ Points with one to three axes whose coordinates may be NaN, infinite,
 duplicated or huge, and build-up values that may be zero, negative, tiny,
 huge or non-finite, with any pk and mc_std_dev. Construction returns a fit or
 raises one of its ValueErrors; interpolate returns an InterpolationResult.
-When the training data are clean (finite coordinates with distinct points,
+When the training data are clean (thicknesses in [0, 1e4] with distinct points,
 finite positive build-up values and uncertainties) a query inside the
 training box gives a finite value, and a spline (two or more axes) a
 positive one.
@@ -73,9 +73,10 @@ def one_input(data: bytes) -> None:
     quantities = fit.available_quantities
     assert quantities and all(q in keys for q in quantities), quantities
 
-    # Thicknesses of a real shield; far beyond them the fitted exponentials
-    # may overflow, which is returned as computed.
-    clean_coords = all(abs(p[a]) <= 1e4 for p in points for a in axes)
+    # Thicknesses of a real shield. Outside them (far beyond, or negative:
+    # the coupled-photon form's 1 - e^(-beta g) grows without bound for g < 0)
+    # the fitted forms may overflow, which is returned as computed.
+    clean_coords = all(0.0 <= p[a] <= 1e4 for p in points for a in axes)
     distinct = len({tuple(p[a] for a in axes) for p in points}) == len(points)
     for _ in range(1 + inp.int(3)):
         q = inp.pick(quantities)
