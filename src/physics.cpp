@@ -168,7 +168,7 @@ Result<CalcResult> calculate_uncollided_flux(std::span<const Layer> layers, Part
     const double b = model.evaluate(p->tau);
     const double r = p->radius;
     CalcResult res;
-    res.flux = (t * (1.0 / (r * (r * kFourPi)))) * b;
+    res.flux = times_buildup(t * (1.0 / (r * (r * kFourPi))), b);
     res.optical_thickness = p->tau;
     res.transmission_fraction = t;
     res.buildup_factor = b;

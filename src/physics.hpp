@@ -3,6 +3,7 @@
 // for one energy or a weighted spectrum.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,13 @@ inline constexpr double kAvogadro = 6.02214076e23;
 inline constexpr double kBarn = 1e-24;
 inline constexpr double kFourPi = 12.566370614359172;
 inline constexpr double kPicoSievert = 1e-12;
+
+// x * B, except that an infinite build-up factor against a flux whose
+// transmission has underflowed to zero gives zero: the true product is
+// vanishingly small (exp(-tau) falls faster than any build-up law that
+// overflows, e.g. a Taylor law with a negative exponent at tau of thousands),
+// not 0 x inf = NaN.
+inline double times_buildup(double x, double b) noexcept { return (x == 0.0 && std::isinf(b)) ? 0.0 : x * b; }
 
 // Plain (unmemoised) macroscopic cross-section of one layer, 1/cm.
 Result<double> layer_macro_xs(const Layer& layer, Particle particle, double energy);

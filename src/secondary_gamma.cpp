@@ -133,7 +133,7 @@ Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(std::span<cons
         const double u = tau_in[i] + t * *sigma_n / 2.0;
         const double b = neutron_buildup.evaluate(u);
         const double r_m = r_here + t / 2.0;
-        const double phi_m = b * std::exp(-u) / (kFourPi * (r_m * r_m));
+        const double phi_m = times_buildup(std::exp(-u), b) / (kFourPi * (r_m * r_m));
         const double volume = kFourPi * (r_m * r_m) * t;
         const double d = outer - r_m;
         const double g = 1.0 / (kFourPi * (d * d));

@@ -755,16 +755,21 @@ def test_very_thick_shields_underflow_to_zero(lead, water, thickness):
 
 
 def test_build_up_that_overflows_meets_underflowed_transmission(lead):
-    """Where B(tau) itself overflows to inf while exp(-tau) is 0, the flux is
-    0 x inf, which IEEE arithmetic makes NaN: the point-kernel formula
-    T / (4 pi R^2) x B is evaluated as written. This pins that behaviour (a
-    Taylor form with a negative exponent grows like e^(0.1 tau))."""
+    """Where B(tau) itself overflows to inf while exp(-tau) is 0 (a Taylor
+    form with a negative exponent grows like e^(0.1 tau), far slower than the
+    attenuation), the flux is zero, not 0 x inf = NaN; the same for the
+    neutron flux at the mid-radii of the secondary-photon dose."""
     model = BuildupModel.taylor(10.0, -0.1, 0.05)
     ok = kc.calculate_photon_uncollided_flux([Layer(500.0, lead)], 1e6, model)
     assert _finite(ok.flux) and _finite(ok.buildup_factor)
     thick = kc.calculate_photon_uncollided_flux([Layer(1e4, lead)], 1e6, model)
     assert thick.transmission_fraction == 0.0 and thick.buildup_factor == math.inf
-    assert math.isnan(thick.flux)
+    assert thick.flux == 0.0
+    dose = kc.calculate_photon_dose_rate([Layer(1e4, lead)], [(1e6, 1.0), (2e6, 1.0)], "AP", model)
+    assert dose.flux == 0.0 and dose.dose == 0.0
+    sg = kc.calculate_secondary_photon_dose([Layer(1e5, lead)], Source("neutron", 2e6), "AP", model)
+    for v in (sg.neutron_dose, sg.secondary_photon_dose, sg.total_dose):
+        assert _finite(v) and v >= 0.0
 
 
 @pytest.mark.parametrize("thickness", [1e-12, 1e-9, 1e-6])
