@@ -110,7 +110,7 @@ def one_input(data: bytes) -> None:
         if clean:
             assert math.isfinite(res.value), (points, [r.buildup for r in results], q, query, res.value)
             if len(axes) > 1:
-                assert res.value > 0.0, res.value
+                assert res.value >= 0.0, res.value  # exp of a very negative spline value underflows to 0
 
 
 if __name__ == "__main__":

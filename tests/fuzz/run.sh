@@ -15,6 +15,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 seconds=${KORVANE_FUZZ_SECONDS:-45}
+# A fixed seed keeps CI runs repeatable; set KORVANE_FUZZ_SEED=0 for a random one.
+seed=${KORVANE_FUZZ_SEED:-1}
 out=${KORVANE_FUZZ_OUT:-$root/build/fuzz}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(formula store binding fit)
@@ -29,7 +31,7 @@ for t in "${targets[@]}"; do
   cp "$here/corpus/$t/"* "$work/corpus/" 2>/dev/null || true
   scratch=$(mktemp -d -p /dev/shm korvane-fuzz.XXXXXX 2>/dev/null || mktemp -d)
   start=$(date +%s)
-  (cd "$here" && KORVANE_FUZZ_TMP="$scratch" python3 "fuzz_$t.py" -max_total_time="$seconds" -timeout=30 \
+  (cd "$here" && KORVANE_FUZZ_TMP="$scratch" python3 "fuzz_$t.py" -max_total_time="$seconds" -timeout=30 -seed="$seed" \
       -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus") \
       >"$work/log.txt" 2>&1
   rc=$?
