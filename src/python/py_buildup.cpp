@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "boxed.hpp"
 #include "format.hpp"
 #include "py_types.hpp"
 #include "registry.hpp"
@@ -46,11 +47,6 @@ BuildupResultObject* as_result(PyObject* o) { return reinterpret_cast<BuildupRes
 InterpolationResultObject* as_interp(PyObject* o) { return reinterpret_cast<InterpolationResultObject*>(o); }
 
 PyTypeObject* result_type();
-
-template <class F>
-PyCFunction fastcall(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 // d[key] for a text key: a new reference, or null (exception set only on a
 // lookup failure).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "boxed.hpp"
 #include "fit.hpp"
 #include "format.hpp"
 #include "py_buildup.hpp"
@@ -382,7 +383,7 @@ PyGetSetDef g_getset[] = {
 };
 
 PyMethodDef g_methods[] = {
-    {"interpolate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_interpolate)),
+    {"interpolate", fastcall(fit_interpolate),
      METH_FASTCALL | METH_KEYWORDS,
      "interpolate($self, quantity=None, warn=True, **kwargs)\n--\n\n"
      "Predict the build-up factor at the query point.\n\n"

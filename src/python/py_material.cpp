@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "boxed.hpp"
 #include "format.hpp"
 #include "registry.hpp"
 
@@ -170,13 +171,13 @@ PyGetSetDef g_getset[] = {
 };
 
 PyMethodDef g_methods[] = {
-    {"nuclide_mass_fractions", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nuclide_mass_fractions)),
+    {"nuclide_mass_fractions", fastcall(nuclide_mass_fractions),
      METH_FASTCALL | METH_KEYWORDS,
      "nuclide_mass_fractions($self)\n--\n\n"
      "Get the resolved nuclide-level mass fractions as a dict.\n\n"
      "All composition entries (elements, nuclides and formulas) are expanded to\n"
      "individual nuclides with normalised mass fractions summing to 1.0."},
-    {"volume_mix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(volume_mix)),
+    {"volume_mix", fastcall(volume_mix),
      METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "volume_mix(mat_a, frac_a, mat_b, frac_b)\n--\n\n"
      "Mix two materials by volume fraction.\n\n"
@@ -184,7 +185,7 @@ PyMethodDef g_methods[] = {
      "volume-weighted combination of the two. Fractions are normalised if they\n"
      "don't sum to 1.\n\n"
      "Returns a new Material with combined composition and volume-averaged density."},
-    {"mass_mix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mass_mix)),
+    {"mass_mix", fastcall(mass_mix),
      METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "mass_mix(mat_a, frac_a, mat_b, frac_b)\n--\n\n"
      "Mix two materials by mass fraction.\n\n"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "boxed.hpp"
 #include "format.hpp"
 #include "mesh.hpp"
 #include "py_types.hpp"
@@ -17,49 +18,6 @@ namespace korvane::py {
 namespace {
 
 // ------------------------------------------------------------------ helpers
-
-template <class V>
-struct Boxed {
-    PyObject_HEAD
-    V value;
-};
-
-template <class V>
-V& unbox(PyObject* o) {
-    return reinterpret_cast<Boxed<V>*>(o)->value;
-}
-
-template <class V>
-PyObject* box(PyTypeObject* type, V v) {
-    PyObject* o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
-    new (&unbox<V>(o)) V(std::move(v));
-    return o;
-}
-
-template <class V>
-void boxed_dealloc(PyObject* o) {
-    unbox<V>(o).~V();
-    Py_TYPE(o)->tp_free(o);
-}
-
-template <class V>
-PyTypeObject make_type(const char* name, const char* doc) {
-    PyTypeObject t{};
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = name;
-    t.tp_basicsize = static_cast<Py_ssize_t>(sizeof(Boxed<V>));
-    t.tp_dealloc = boxed_dealloc<V>;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = doc;
-    t.tp_new = no_constructor_new;
-    return t;
-}
-
-template <class F>
-PyCFunction fastcall(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 constexpr int kStaticFast = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "boxed.hpp"
 #include "format.hpp"
 #include "py_material.hpp"
 #include "registry.hpp"
@@ -19,46 +20,6 @@ namespace korvane::py {
 namespace {
 
 // ------------------------------------------------------------------ helpers
-
-// An instance holding one C++ value after the object header.
-template <class V>
-struct Boxed {
-    PyObject_HEAD
-    V value;
-};
-
-template <class V>
-V& unbox(PyObject* o) {
-    return reinterpret_cast<Boxed<V>*>(o)->value;
-}
-
-// A new instance of `type` owning v (moved in, which cannot throw).
-template <class V>
-PyObject* box(PyTypeObject* type, V v) {
-    PyObject* o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
-    new (&unbox<V>(o)) V(std::move(v));
-    return o;
-}
-
-template <class V>
-void boxed_dealloc(PyObject* o) {
-    unbox<V>(o).~V();
-    Py_TYPE(o)->tp_free(o);
-}
-
-template <class V>
-PyTypeObject make_type(const char* name, const char* doc) {
-    PyTypeObject t{};
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = name;
-    t.tp_basicsize = static_cast<Py_ssize_t>(sizeof(Boxed<V>));
-    t.tp_dealloc = boxed_dealloc<V>;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = doc;
-    t.tp_new = no_constructor_new;
-    return t;
-}
 
 PyObject* unicode(const std::string& s) { return new_str(s); }
 
@@ -338,15 +299,15 @@ PyObject* model_repr(PyObject* self) {
 constexpr int kStaticFast = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef model_methods[] = {
-    {"none", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_none)), kStaticFast,
+    {"none", fastcall(model_none), kStaticFast,
      "none()\n--\n\nNo build-up correction (B = 1)."},
-    {"linear", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_linear)), kStaticFast,
+    {"linear", fastcall(model_linear), kStaticFast,
      "linear(a)\n--\n\nLinear build-up: B = 1 + a * mu_t."},
-    {"polynomial", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_polynomial)), kStaticFast,
+    {"polynomial", fastcall(model_polynomial), kStaticFast,
      "polynomial(coeffs)\n--\n\nPolynomial build-up: B = 1 + a1*(mu_t) + a2*(mu_t)^2 + ..."},
-    {"taylor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_taylor)), kStaticFast,
+    {"taylor", fastcall(model_taylor), kStaticFast,
      "taylor(a, alpha1, alpha2)\n--\n\nTaylor build-up: B = A*exp(-alpha1*mu_t) + (1-A)*exp(-alpha2*mu_t)."},
-    {"constant", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_constant)), kStaticFast,
+    {"constant", fastcall(model_constant), kStaticFast,
      "constant(value)\n--\n\nConstant build-up: B = value (fixed scalar, e.g. from MC-computed buildup)."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -440,7 +401,7 @@ PyGetSetDef calc_getset[] = {
 };
 
 PyMethodDef calc_methods[] = {
-    {"scale", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calc_scale)), METH_FASTCALL | METH_KEYWORDS,
+    {"scale", fastcall(calc_scale), METH_FASTCALL | METH_KEYWORDS,
      "scale($self, strength)\n--\n\n"
      "Scale the per-source-particle flux and dose by an absolute source\n"
      "strength. Returns a new CalcResult; the original is unchanged. Calling\n"
@@ -525,7 +486,7 @@ PyGetSetDef sg_getset[] = {
 };
 
 PyMethodDef sg_methods[] = {
-    {"scale", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sg_scale)), METH_FASTCALL | METH_KEYWORDS,
+    {"scale", fastcall(sg_scale), METH_FASTCALL | METH_KEYWORDS,
      "scale($self, strength)\n--\n\n"
      "Scale the per-source-particle doses by an absolute source strength.\n"
      "Returns a new SecondaryGammaResult; calling `.scale()` again replaces\n"
