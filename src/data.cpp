@@ -239,9 +239,18 @@ std::optional<Tabulated> find_removal_record(std::string_view nuclide) noexcept 
     return blob::linked().find_tab(blob::Removal, nuclide);
 }
 
-Result<double> removal_xs_on(const Tabulated& rec, std::string_view nuclide, double energy) {
+namespace {
+
+// The interpolated value of a record, or EnergyOutOfRange naming the key.
+Result<double> value_on(const Tabulated& rec, std::string_view name, double energy) {
     if (auto v = interpolate_on_grid(rec.x, rec.y, energy)) return *v;
-    return fail(out_of_range(rec, std::string(nuclide), energy));
+    return fail(out_of_range(rec, std::string(name), energy));
+}
+
+}  // namespace
+
+Result<double> removal_xs_on(const Tabulated& rec, std::string_view nuclide, double energy) {
+    return value_on(rec, nuclide, energy);
 }
 
 Result<double> get_removal_cross_section(std::string_view nuclide, double energy) {
@@ -257,8 +266,7 @@ std::optional<Tabulated> find_photon_record(std::string_view element) noexcept {
 }
 
 Result<double> photon_xs_on(const Tabulated& rec, std::string_view element, double energy) {
-    if (auto v = interpolate_on_grid(rec.x, rec.y, energy)) return *v;
-    return fail(out_of_range(rec, std::string(element), energy));
+    return value_on(rec, element, energy);
 }
 
 Result<double> get_photon_removal_xs(std::string_view element, double energy) {
