@@ -61,18 +61,15 @@ Result<double> XsCache::macro_xs(std::size_t layer, Particle particle, double en
     auto& memo = e.xs[static_cast<int>(particle)];
     const std::uint64_t key = std::bit_cast<std::uint64_t>(energy);
     if (auto it = memo.find(key); it != memo.end()) return it->second;
-    Result<double> r = compute(e, particle, energy);
+    Result<double> r = compute(layer, particle, energy);
     memo.emplace(key, r);
     return r;
 }
 
-Result<double> XsCache::compute(Entry& e, Particle particle, double energy) {
-    if (!e.fractions_done) {
-        // Fill the fraction memo through the public path.
-        std::size_t idx = static_cast<std::size_t>(&e - layers_.data());
-        (void)fractions(idx);
-    }
-    if (e.fractions_error) return fail(*e.fractions_error);
+Result<double> XsCache::compute(std::size_t layer, Particle particle, double energy) {
+    auto fr = fractions(layer);
+    if (!fr) return fail(fr.error());
+    Entry& e = layers_[layer];
     double sum = 0.0;
     // Nuclides of one element sit next to each other in the sorted list and
     // share the element's photon cross-section: look it up once.

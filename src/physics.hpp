@@ -70,7 +70,7 @@ private:
         std::vector<Nuclide> nuclides;
         std::unordered_map<std::uint64_t, Result<double>> xs[2];
     };
-    Result<double> compute(Entry& e, Particle particle, double energy);
+    Result<double> compute(std::size_t layer, Particle particle, double energy);
 
     std::vector<Entry> layers_;
 };
