@@ -19,7 +19,16 @@ Units: energies in eV, lengths in cm, densities in g/cm³, doses in Sv per
 source particle, or Sv/s with a strength in particles per second.
 """
 
-from korvane.buildup import BuildupRangeError, equivalent_z, gp_buildup, gp_media
+from korvane.buildup import (
+    BuildupRangeError,
+    BuildupRangeWarning,
+    GPMedium,
+    equivalent_z,
+    gp_buildup,
+    gp_media,
+    gp_medium,
+    layered_buildup,
+)
 from korvane.dose import PhotonDose, PhotonLine, photon_dose, resolve_source, thickness_for_dose
 from korvane.materials import material, material_names
 from korvane.parallel import CaseFailures, map_cases
@@ -35,6 +44,8 @@ from korvane.sources import (
 __all__ = [
     "BQ_PER_CI",
     "BuildupRangeError",
+    "BuildupRangeWarning",
+    "GPMedium",
     "CaseFailures",
     "DEFAULT_MIN_INTENSITY",
     "DecayLine",
@@ -45,6 +56,8 @@ __all__ = [
     "equivalent_z",
     "gp_buildup",
     "gp_media",
+    "gp_medium",
+    "layered_buildup",
     "map_cases",
     "material",
     "material_names",
