@@ -29,18 +29,12 @@ import numpy as np
 
 import korvane_core
 
-__all__ = ["mu_core", "mu_gp", "mu_coherent"]
+__all__ = ["mu_core", "mu_gp", "mu_coherent", "optics", "MaterialOptics"]
 
 #: Avogadro constant (CODATA 2018) times 1e-24 cm^2 per barn.
 _AVOGADRO_BARN = 6.02214076e23 * 1e-24
 
 _NUCLIDE = re.compile(r"^([A-Z][a-z]*)(\d*)(?:_m\d+)?$")
-
-# Per (material, energy): the module's mu and the coherent mu, 1/cm. Materials
-# compare and hash by value, so equal materials share entries.
-_CACHE: dict[tuple[Any, float], tuple[float, float]] = {}
-_CACHE_LIMIT = 100_000
-
 
 @functools.lru_cache(maxsize=None)
 def _coherent_table() -> dict[str, tuple[int, np.ndarray, np.ndarray]]:
@@ -88,14 +82,50 @@ def _core_mu(material: korvane_core.Material, energy_ev: float) -> float:
     return r.optical_thickness
 
 
-def _pair(material: korvane_core.Material, energy_ev: float) -> tuple[float, float]:
-    key = (material, energy_ev)
-    hit = _CACHE.get(key)
+class MaterialOptics:
+    """Per-material photon data, cached per energy: ``mu(E)`` gives
+    (mu_core, mu_gp) in 1/cm. One instance per distinct material (see
+    :func:`optics`); hashing a Material is costly, so callers keep the
+    instance rather than the material as their key."""
+
+    __slots__ = ("material", "density", "_mu", "_table")
+
+    def __init__(self, material: korvane_core.Material):
+        self.material = material
+        self.density = material.density
+        self._mu: dict[float, tuple[float, float]] = {}
+        self._table: Any = None
+
+    def mu(self, energy_ev: float) -> tuple[float, float]:
+        hit = self._mu.get(energy_ev)
+        if hit is None:
+            if len(self._mu) > 100_000:
+                self._mu.clear()
+            core = _core_mu(self.material, energy_ev)
+            coherent = float(_coherent_mu_array(self.material, np.array([energy_ev]))[0])
+            hit = self._mu[energy_ev] = (core, core - 0.5 * coherent)
+        return hit
+
+    @property
+    def table(self) -> Any:
+        """The G-P coefficient table of the material (see korvane.buildup)."""
+        if self._table is None:
+            from korvane.buildup import _coefficient_table
+
+            self._table = _coefficient_table(self.material)
+        return self._table
+
+
+_OPTICS: dict[korvane_core.Material, MaterialOptics] = {}
+
+
+def optics(material: korvane_core.Material) -> MaterialOptics:
+    """The cached :class:`MaterialOptics` of a material (equal materials share one)."""
+    hit = _OPTICS.get(material)
     if hit is None:
-        if len(_CACHE) >= _CACHE_LIMIT:
-            _CACHE.clear()
-        hit = (_core_mu(material, energy_ev), float(_coherent_mu_array(material, np.array([energy_ev]))[0]))
-        _CACHE[key] = hit
+        if len(_OPTICS) > 4096:
+            _OPTICS.clear()
+        hit = _OPTICS[material] = MaterialOptics(material)
     return hit
 
 
@@ -128,8 +158,8 @@ def mu_core(material: korvane_core.Material, energy_ev: Any) -> np.ndarray:
     """
     _check_material(material)
     e = _energies(energy_ev)
-    flat = [_pair(material, float(x))[0] for x in e.ravel()]
-    return np.array(flat, dtype=float).reshape(e.shape)
+    o = optics(material)
+    return np.array([o.mu(float(x))[0] for x in e.ravel()], dtype=float).reshape(e.shape)
 
 
 def mu_coherent(material: korvane_core.Material, energy_ev: Any) -> np.ndarray:
@@ -154,14 +184,5 @@ def mu_gp(material: korvane_core.Material, energy_ev: Any) -> np.ndarray:
     """
     _check_material(material)
     e = _energies(energy_ev)
-    flat = []
-    for x in e.ravel():
-        core, coh = _pair(material, float(x))
-        flat.append(core - 0.5 * coh)
-    return np.array(flat, dtype=float).reshape(e.shape)
-
-
-def coherent_half(material: korvane_core.Material, energy_ev: float) -> float:
-    """Half the coherent attenuation (1/cm) at one energy, cached: the
-    difference mu_core - mu_gp."""
-    return 0.5 * _pair(material, energy_ev)[1]
+    o = optics(material)
+    return np.array([o.mu(float(x))[1] for x in e.ravel()], dtype=float).reshape(e.shape)

@@ -61,6 +61,7 @@ MAX_MFP = 40.0
 
 _COEFFS = ("b", "c", "a", "Xk", "d")
 _LOG_COEFFS = (True, True, False, True, False)  # interpolated log-log; the others linearly in ln E
+_LOG_ROWS = [0, 1, 3]
 
 Medium = Union[str, korvane_core.Material]
 
@@ -103,29 +104,35 @@ class _CoefficientTable:
         return tuple(out)
 
     @functools.cached_property
-    def _arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    def _arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """Energies, their logs, 1/(interval width in ln E) per interval (0
+        for the zero-width interval of a repeated edge energy), and per
+        interval the coefficients at its lower end and their rise across it,
+        shape (5, n-1); log-interpolated coefficients as logarithms."""
         es = np.array(self.energies_mev)
+        les = np.log(es)
+        width = np.diff(les)
+        inv_width = np.divide(1.0, width, out=np.zeros_like(width), where=width > 0)
         rows = np.array(self.rows)
-        # log-interpolated columns as logarithms, the others as they are
-        cols = np.where(np.array(_LOG_COEFFS), np.log(np.abs(rows) + (rows == 0)), rows)
-        return es, np.log(es), cols
+        cols = np.where(np.array(_LOG_COEFFS), np.log(np.abs(rows) + (rows == 0)), rows).T.copy()
+        return es, les, inv_width, cols[:, :-1].copy(), np.diff(cols, axis=1)
 
-    def at_array(self, energy_mev: np.ndarray) -> tuple[np.ndarray, ...]:
-        """(b, c, a, Xk, d) at each energy of a flat array, as :meth:`at`."""
-        es, les, cols = self._arrays
-        n = len(es)
-        i = np.searchsorted(es, energy_mev, side="left")
-        exact = (i < n) & (es[np.minimum(i, n - 1)] == energy_mev)
-        j = np.clip(i - 1, 0, n - 2)
-        f = (np.log(energy_mev) - les[j]) / (les[j + 1] - les[j])
-        f = np.where(exact, 0.0, f)
-        j = np.where(exact, np.minimum(i, n - 1), j)
-        j1 = np.minimum(j + 1, n - 1)
-        out = []
-        for k, log in enumerate(_LOG_COEFFS):
-            v = cols[j, k] + (cols[j1, k] - cols[j, k]) * f
-            out.append(np.exp(v) if log else v)
-        return tuple(out)
+    def at_array(self, energy_mev: np.ndarray) -> np.ndarray:
+        """(b, c, a, Xk, d) at each energy of a flat array, as :meth:`at`
+        (an energy equal to a tabulated one takes the upper end of the
+        interval below it, which is that energy's first row), shape (5, N)."""
+        es, les, inv_width, lower, rise = self._arrays
+        j = np.searchsorted(es, energy_mev, side="left") - 1
+        np.clip(j, 0, len(es) - 2, out=j)
+        f = np.log(energy_mev)
+        f -= np.take(les, j)
+        f *= np.take(inv_width, j)
+        v = np.take(rise, j, axis=1)
+        v *= f
+        v += np.take(lower, j, axis=1)
+        for k in _LOG_ROWS:
+            np.exp(v[k], out=v[k])
+        return v
 
     def line(self, energy_ev: float) -> tuple[float, ...]:
         """(b, c, a, Xk, d, B(40), s) at one energy (clamped to the

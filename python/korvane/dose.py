@@ -10,14 +10,13 @@ from __future__ import annotations
 
 import math
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any, NamedTuple, Optional, Sequence, Union
 
 import korvane_core
 from korvane_core import Layer, Material, Source
 
-from korvane.attenuation import _pair as _mu_pair
-from korvane.attenuation import coherent_half
+from korvane.attenuation import MaterialOptics, optics
 from korvane.buildup import (
     GAS_DENSITY,
     MAX_ENERGY_EV,
@@ -25,9 +24,9 @@ from korvane.buildup import (
     MIN_ENERGY_EV,
     BuildupRangeError,
     BuildupRangeWarning,
-    _broder_scalar,
     _coefficient_table,
     _evaluate,
+    _line_value,
     default_buildup_medium,
 )
 from korvane.responses import check_response, fluence_to_response, response_unit
@@ -126,6 +125,32 @@ class PhotonDose:
     #: "effective", "H*(10)", "air kerma" or "exposure"
     response: str = "effective"
 
+    @classmethod
+    def _make(cls, *values: Any) -> "PhotonDose":
+        """An instance from all the fields in order, without the frozen
+        dataclass's per-field checks (photon_dose's hot path)."""
+        obj = object.__new__(cls)
+        obj.__dict__.update(zip(_PHOTON_DOSE_FIELDS, values))
+        return obj
+
+    @classmethod
+    def _fast(
+        cls, dose: float, uncollided: float, lines: tuple, strength: float, geometry: str, buildup: Any,
+        medium: Any, distance: float, response: str,
+    ) -> "PhotonDose":
+        obj = object.__new__(cls)
+        d = obj.__dict__
+        d["dose"] = dose
+        d["uncollided_dose"] = uncollided
+        d["lines"] = lines
+        d["strength"] = strength
+        d["geometry"] = geometry
+        d["buildup"] = buildup
+        d["buildup_medium"] = medium
+        d["distance_cm"] = distance
+        d["response"] = response
+        return obj
+
     @property
     def buildup_factor(self) -> float:
         """Overall build-up: dose / uncollided_dose (1 when both are 0)."""
@@ -176,6 +201,8 @@ class PhotonDose:
             )
         return "\n".join([head, *rows])
 
+
+_PHOTON_DOSE_FIELDS = tuple(f.name for f in fields(PhotonDose))
 
 # ------------------------------------------------------------------- helpers
 
@@ -266,58 +293,68 @@ def _check_photon_response(response: Any) -> str:
 _GP_RULES = ("gp", "gp-layered")
 
 
-def _line_optics(
-    layers: list[Layer], energy_ev: float, tau_core: float, layered: bool
-) -> tuple[float, list[tuple[Material, float]]]:
-    """The optical thickness without coherent scattering, and per material
-    layer (material, tau in that convention)."""
-    taus: list[tuple[Material, float]] = []
-    coherent = 0.0
-    for layer in layers:
-        m = layer.material
-        if m is None:
-            continue
-        half = coherent_half(m, energy_ev) * layer.thickness
-        coherent += half
-        if layered:
-            taus.append((m, _mu_pair(m, energy_ev)[0] * layer.thickness - half))
-    return tau_core - coherent, taus
+_LAYERS: dict[int, tuple[Layer, float, Optional[MaterialOptics]]] = {}
 
 
-def _layered_value(
-    layers: list[Layer], energy_ev: float, per_layer: list[tuple[Material, float]], total_tau: float
-) -> tuple[float, list[str]]:
-    """Broder's layered factor along the stack at one energy, gases joined
-    to their neighbour, and the media names."""
-    media: list[Any] = []
-    taus: list[float] = []
-    names: list[str] = []
-    gas_tau = 0.0
-    for m, tau in per_layer:
-        if m.density < GAS_DENSITY and (media or any(x.density >= GAS_DENSITY for x, _ in per_layer)):
-            if media:
-                taus[-1] += tau
+def _layer_info(layer: Layer) -> tuple[Layer, float, Optional[MaterialOptics]]:
+    """(layer, thickness, optics of its material or None), cached by the
+    layer object (kept alive by the cache, so that its id stays its own):
+    reading a layer's material and hashing it cost microseconds."""
+    hit = _LAYERS.get(id(layer))
+    if hit is not None and hit[0] is layer:
+        return hit
+    if len(_LAYERS) > 4096:
+        _LAYERS.clear()
+    m = layer.material
+    hit = _LAYERS[id(layer)] = (layer, layer.thickness, optics(m) if m is not None else None)
+    return hit
+
+
+_GEOMETRIES = ("AP", "PA", "LLAT", "RLAT", "ROT", "ISO")
+_COEFFS: dict[tuple[str, str], dict[float, float]] = {}
+
+
+def _coefficients(response: str, geometry: str) -> dict[float, float]:
+    """Energy -> response per fluence (unit cm^2) of photons, filled on demand."""
+    hit = _COEFFS.get((response, geometry))
+    if hit is None:
+        if geometry not in _GEOMETRIES:
+            raise ValueError(f"invalid geometry {geometry!r}: choose one of {', '.join(_GEOMETRIES)}")
+        hit = _COEFFS[(response, geometry)] = {}
+    return hit
+
+
+def _coefficient(coeffs: dict[float, float], response: str, geometry: str, energy_ev: float) -> float:
+    if len(coeffs) > 100_000:
+        coeffs.clear()
+    c = coeffs[energy_ev] = float(fluence_to_response("photon", response, energy_ev, geometry))
+    return c
+
+
+def _layered_segments(
+    mats: list[tuple[float, MaterialOptics]],
+) -> list[tuple[Any, list[tuple[float, MaterialOptics]]]]:
+    """The layers of the layered rule, source side first: (G-P table, its
+    material layers). Neighbours with the same coefficients merge; a gas
+    joins the segment before it (at the source, the one after it), unless
+    the stack holds nothing but gases."""
+    all_gas = all(o.density < GAS_DENSITY for _, o in mats)
+    segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]] = []
+    leading: list[tuple[float, MaterialOptics]] = []
+    for t, o in mats:
+        if o.density < GAS_DENSITY and not all_gas:
+            if segments:
+                segments[-1][1].append((t, o))
             else:
-                gas_tau += tau
+                leading.append((t, o))
             continue
-        table = _coefficient_table(m)
-        if media and media[-1] is table:
-            taus[-1] += tau
-            continue
-        media.append(table)
-        taus.append(tau + gas_tau)
-        gas_tau = 0.0
-        names.append(table.name)
-    if not media:
-        return 1.0, []
-    # the per-layer taus are summed from per-layer coefficients; scale them to
-    # the total of the stack so that rounding never leaves a gap
-    s = math.fsum(taus)
-    if s > 0:
-        taus = [t * total_tau / s for t in taus]
-    if len(media) == 1:
-        return _evaluate(media[0], energy_ev, total_tau), names
-    return _broder_scalar(media, energy_ev, taus), names
+        table = o.table
+        if segments and segments[-1][0] is table:
+            segments[-1][1].append((t, o))
+        else:
+            segments.append((table, leading + [(t, o)]))
+            leading = []
+    return segments
 
 
 def _range_limit(energy_ev: float, tau: float) -> tuple[str, bool]:
@@ -409,83 +446,186 @@ def photon_dose(
             "photon_dose needs a photon source; for neutrons use korvane_core.calculate_secondary_photon_dose "
             "or korvane.thickness_for_dose"
         )
-    stack = _with_distance(_as_layers(layers), distance_cm)
-    if not stack:
+    resp = _RESPONSE_NAMES.get(response) if type(response) is str else None
+    if resp is None:
+        resp = _check_photon_response(response)
+    if buildup is None or not isinstance(buildup, str):
+        if buildup is not None and not isinstance(buildup, _CORE_BUILDUP):
+            raise ValueError(
+                f"buildup must be one of {_GP_RULES}, None, or a korvane_core BuildupModel, BuildupResult or "
+                f"InterpolationResult, got {buildup!r}"
+            )
+        stack = _with_distance(_as_layers(layers), distance_cm)
+        if not stack:
+            raise ValueError(_NO_LAYERS)
+        return _core_photon_dose(stack, core_source, s, geometry, resp, buildup)
+    if buildup not in _GP_RULES:
         raise ValueError(
-            "photon_dose needs at least one layer or a distance_cm: with neither, the detector sits on the "
-            "source and the dose is infinite"
+            f"buildup must be one of {_GP_RULES}, None, or a korvane_core BuildupModel, BuildupResult or "
+            f"InterpolationResult, got {buildup!r}"
         )
-    resp = _check_photon_response(response)
-    core_buildup = None
-    rule: Optional[str] = None
-    if isinstance(buildup, str):
-        if buildup not in _GP_RULES:
-            raise ValueError(
-                f"buildup must be one of {_GP_RULES}, None, or a korvane_core BuildupModel, BuildupResult or "
-                f"InterpolationResult, got {buildup!r}"
-            )
-        rule = buildup
-    elif buildup is not None:
-        if not isinstance(buildup, _CORE_BUILDUP):
-            raise ValueError(
-                f"buildup must be one of {_GP_RULES}, None, or a korvane_core BuildupModel, BuildupResult or "
-                f"InterpolationResult, got {buildup!r}"
-            )
-        core_buildup = buildup
-    if rule is None:
-        return _core_photon_dose(stack, core_source, s, geometry, resp, core_buildup)
+    plan = _plan(layers, distance_cm, buildup, buildup_medium)
+    coeffs = _COEFFS.get((resp, geometry)) or _coefficients(resp, geometry)
+    mats = plan.mats
+    table = plan.table
+    segments = plan.segments
+    table_lines = table._lines if table is not None else None
 
-    distance = 0.0
-    for layer in stack:
-        distance += layer.thickness
-    lines_in = _lines(core_source)
-    if len(lines_in) == 1:
-        results = [korvane_core.calculate_dose(stack, core_source, geometry)]
+    spectrum = core_source.energy
+    if type(spectrum) is float:
+        spectrum = ((spectrum, 1.0),)
+        total_weight = 1.0
+        per_fluence = s * plan.inv_area
     else:
-        korvane_core.calculate_dose(stack, core_source, geometry)  # the core checks the spectrum as a whole
-        results = [korvane_core.calculate_dose(stack, Source("photon", e), geometry) for e, _ in lines_in]
-
-    layered = rule == "gp-layered"
-    table = None
-    if not layered:
-        medium = buildup_medium if buildup_medium is not None else _default_medium(stack)
-        table = _coefficient_table(medium) if medium is not None else None
-    elif buildup_medium is not None:
-        raise ValueError('buildup_medium applies to buildup="gp"; "gp-layered" takes each layer\'s own medium')
-    media_names: list[str] = []
+        total_weight = math.fsum([w for _, w in spectrum])
+        if not total_weight > 0:
+            raise ValueError("invalid energy: 0 eV (must be > 0)")
+        per_fluence = s * plan.inv_area / total_weight
     lines: list[PhotonLine] = []
-    outside: list[tuple[int, str, bool]] = []
+    outside: Optional[list[tuple[int, str, bool]]] = None
     unc_total = 0.0
-    for (energy, weight), r in zip(lines_in, results):
-        tau, per_layer = _line_optics(stack, energy, r.optical_thickness, layered)
-        delta = r.optical_thickness - tau
-        if resp == "effective":
-            unc = r.dose * math.exp(delta) if delta else r.dose
-        else:
-            unc = r.flux * math.exp(delta) * _response_coefficient(resp, energy)
-        unc *= weight * s
+    exp, tanh, log, expm1 = math.exp, math.tanh, math.log, math.expm1
+    for energy, w in spectrum:
+        tau = 0.0
+        for t, mus, o in mats:
+            mu = mus.get(energy) or o.mu(energy)
+            tau += t * mu[1]
+        c = coeffs.get(energy)
+        if c is None:
+            c = _coefficient(coeffs, resp, geometry, energy)
+        unc = w * per_fluence * exp(-tau) * c
         unc_total += unc
+        weight = w / total_weight
         if unc == 0.0:
-            lines.append(PhotonLine(energy, weight, tau, math.nan, 0.0))
+            lines.append(_new_line(PhotonLine, (energy, weight, tau, math.nan, 0.0)))
             continue
-        if tau == 0.0:
+        if segments:
+            b = _broder_line(segments, energy, tau)
+        elif table_lines is None or tau == 0.0:
             b = 1.0
-        elif layered:
-            b, names = _layered_value(stack, energy, per_layer, tau)
-            if len(names) > len(media_names):
-                media_names = names
-        elif table is None:
-            b = 1.0
+        elif tau <= 40.0:
+            # the G-P form, as buildup._gp_formula (inlined: the hot path)
+            bb, cc, aa, xk, dd, _, _ = table_lines.get(energy) or table.line(energy)
+            k = cc * tau**aa + dd * (tanh(tau / xk - 2.0) - _T2) * _INV_1_T2
+            if abs(k - 1.0) < 1e-10:
+                b = 1.0 + (bb - 1.0) * tau
+            else:
+                try:
+                    b = 1.0 + (bb - 1.0) * expm1(tau * log(k)) / (k - 1.0)
+                except OverflowError:
+                    b = math.inf
         else:
-            b = _evaluate(table, energy, tau)
-        limit, deep = _range_limit(energy, tau) if b != 1.0 or tau > MAX_MFP else ("", False)
-        if limit:
-            outside.append((len(lines), limit, deep))
-        lines.append(PhotonLine(energy, weight, tau, b, unc * b))
+            b = _line_value(table.line(energy), tau)
+        if tau > 0.0 and (tau > 40.0 or not 1.5e4 <= energy <= 1.5e7):
+            limit, deep = _range_limit(energy, tau)
+            if limit and (table is not None or segments):
+                outside = outside or []
+                outside.append((len(lines), limit, deep))
+        lines.append(_new_line(PhotonLine, (energy, weight, tau, b, unc * b)))
 
-    dose = math.fsum(line.dose for line in lines) if len(lines) > 1 else lines[0].dose
-    if not dose == dose:
+    dose = lines[0].dose if len(lines) == 1 else math.fsum([line.dose for line in lines])
+    if dose != dose:
         raise ValueError(f"the G-P dose came out NaN (lines: {lines})")
+    if outside:
+        _check_outside(lines, outside, dose)
+    return PhotonDose._fast(dose, unc_total, tuple(lines), s, geometry, buildup, plan.medium_label, plan.distance, resp)
+
+
+_new_line = tuple.__new__
+_T2 = math.tanh(-2.0)
+_INV_1_T2 = 1.0 / (1.0 - _T2)
+
+_NO_LAYERS = (
+    "photon_dose needs at least one layer or a distance_cm: with neither, the detector sits on the "
+    "source and the dose is infinite"
+)
+
+
+class _Plan(NamedTuple):
+    """What a G-P dose needs of a stack, whatever the source."""
+
+    layers: tuple[Any, ...]  # the caller's layers, kept alive (their ids are the cache key)
+    medium: Any
+    distance: float
+    inv_area: float  # 1 / (4 pi R^2)
+    mats: list[tuple[float, dict[float, tuple[float, float]], MaterialOptics]]  # thickness, mu cache, optics
+    table: Any  # one G-P table, or None
+    segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]]  # the layered rule's, or []
+    medium_label: Optional[str]
+
+
+_PLANS: dict[tuple[Any, ...], _Plan] = {}
+
+
+def _plan(layers: Any, distance_cm: Optional[float], rule: str, buildup_medium: Any) -> _Plan:
+    """The stack's plan, cached by the identity of the layer objects (kept
+    alive by the plan) and the other arguments."""
+    # The plan keeps the layers and the medium alive, so no other object can
+    # take their ids while it is cached: equal keys mean the same objects.
+    seq = layers if type(layers) in (list, tuple) else None
+    if seq is not None:
+        n = len(seq)
+        if n == 1:
+            key: tuple[Any, ...] = (rule, distance_cm, id(buildup_medium), id(seq[0]))
+        elif n == 2:
+            key = (rule, distance_cm, id(buildup_medium), id(seq[0]), id(seq[1]))
+        else:
+            key = (rule, distance_cm, id(buildup_medium), *map(id, seq))
+        hit = _PLANS.get(key)
+        if hit is not None:
+            return hit
+    user = _as_layers(layers)
+    stack = _with_distance(user, distance_cm)
+    if not stack:
+        raise ValueError(_NO_LAYERS)
+    infos = [_layer_info(layer) for layer in stack]
+    distance = math.fsum(info[1] for info in infos)
+    if not distance > 0:
+        raise ValueError(f"the layers add up to {distance:g} cm: the detector would sit on the source")
+    mats = [(t, o) for _, t, o in infos if o is not None]
+    table = None
+    segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]] = []
+    if rule == "gp-layered":
+        if buildup_medium is not None:
+            raise ValueError('buildup_medium applies to buildup="gp"; "gp-layered" takes each layer\'s own medium')
+        segments = _layered_segments(mats)
+        if len(segments) == 1:
+            table, segments = segments[0][0], []
+    elif buildup_medium is not None:
+        table = _coefficient_table(buildup_medium)
+    else:
+        medium = _default_medium(stack)
+        table = optics(medium).table if medium is not None else None
+    if segments:
+        label: Optional[str] = " | ".join(seg[0].name for seg in segments)
+    else:
+        label = table.name if table is not None else None
+    plan = _Plan(tuple(user), buildup_medium, distance, 1.0 / (4.0 * math.pi * distance * distance),
+                 [(t, o._mu, o) for t, o in mats], table, segments, label)
+    if seq is not None:
+        if len(_PLANS) > 4096:
+            _PLANS.clear()
+        _PLANS[key] = plan
+    return plan
+
+
+def _broder_line(segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]], energy: float, tau: float) -> float:
+    """Broder's layered factor of one line: B_N(T_N) + sum_n [B_n(T_n) - B_n+1(T_n)]."""
+    cum = 0.0
+    b = 0.0
+    prev_table = None
+    for seg_table, seg_layers in segments:
+        for t, o in seg_layers:
+            cum += t * (o._mu.get(energy) or o.mu(energy))[1]
+        if prev_table is not None:
+            b += _evaluate(prev_table, energy, prev_cum) - _evaluate(seg_table, energy, prev_cum)
+        prev_table, prev_cum = seg_table, cum
+    return b + _evaluate(prev_table, energy, tau)
+
+
+def _check_outside(lines: list[PhotonLine], outside: list[tuple[int, str, bool]], dose: float) -> None:
+    """Refuse lines outside the standard's energies, warn for lines beyond
+    40 mfp, when they carry 0.1 % of the dose or more."""
     for index, limit, deep in outside:
         line_dose = lines[index].dose
         share = 0.0 if line_dose == 0.0 else (line_dose / dose if math.isfinite(dose) and dose else math.inf)
@@ -500,13 +640,8 @@ def photon_dose(
             f"{limit}: its build-up factor is continued beyond the standard's fits (see korvane.gp_buildup), "
             f"and that line carries {100 * share:.3g} % of the dose",
             BuildupRangeWarning,
-            stacklevel=2,
+            stacklevel=3,
         )
-    if layered:
-        medium_label = " | ".join(media_names) if media_names else None
-    else:
-        medium_label = table.name if table is not None else None
-    return PhotonDose(dose, unc_total, tuple(lines), s, geometry, rule, medium_label, distance, resp)
 
 
 def _core_photon_dose(
