@@ -5,6 +5,7 @@ import json
 import math
 import re
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -288,3 +289,52 @@ def test_one_character_and_unknown_names_are_refused(name):
 def test_acronyms_still_resolve():
     assert korvane.material("B-110").density == korvane.material("Bone Equivalent Plastic, B-110").density
     assert korvane.material("TEG").density == korvane.material("Tissue Equivalent-Gas, Propane Based (TEG: PB)").density
+
+
+# ------------------------------------------------------------ layered rule
+
+MEASURED = Path(__file__).resolve().parents[2] / "bench" / "results" / "openmc_layered.json"
+
+
+def _measured_cases():
+    return json.loads(MEASURED.read_text(encoding="utf-8"))["cases"]
+
+
+def test_layered_rule_against_openmc():
+    # Exposure build-up of two- and three-layer spheres (lead/water,
+    # water/lead, iron/concrete, concrete/lead, water/lead/concrete; 0.662 and
+    # 1.25 MeV; 4 and 6 mfp), OpenMC (bench/bench_openmc_layered.py).
+    # Measured (bench/compare_layered_rules.py): Broder's sum is never below
+    # OpenMC (1.03 to 2.85 x), within 13 % where the media are alike
+    # (iron/concrete) or the light medium is outside a thin heavy one at
+    # 1.25 MeV, up to 2.85 x with a light medium inside a heavy one; the
+    # outermost medium alone reads up to 18 % low there.
+    for case in _measured_cases():
+        media = [layer["gp_medium"] for layer in case["layers"]]
+        taus = [layer["mfp"] for layer in case["layers"]]
+        mc, sd = case["buildup_mc"], case["buildup_mc_sd"]
+        b = korvane.layered_buildup(media, case["energy_ev"], taus)
+        assert mc - 3 * sd <= b <= 2.9 * mc, case["shield"]
+        if case["shield"] == "iron/concrete":
+            assert b == pytest.approx(mc, rel=0.13)
+        outer = korvane.gp_buildup(media[-1], case["energy_ev"], sum(taus))
+        if case["shield"] in ("water/lead", "concrete/lead"):
+            assert outer < mc - 3 * sd  # the former default reads low there
+
+
+def test_photon_dose_applies_the_layered_rule_per_line():
+    concrete = korvane.material("ordinary concrete")
+    layers = [kc.Layer(5, LEAD), kc.Layer(30, concrete)]
+    d = korvane.photon_dose(layers, CO60, distance_cm=200)
+    for line in d.lines:
+        e = line.energy_ev
+        taus = [5 * float(mu_gp(LEAD, e)), 30 * float(mu_gp(concrete, e))]
+        assert line.optical_thickness == pytest.approx(sum(taus), rel=1e-12)
+        assert line.buildup_factor == pytest.approx(korvane.layered_buildup(["lead", "concrete"], e, taus), rel=1e-12)
+    # one medium: the layered rule is that medium's factor
+    single = korvane.photon_dose([kc.Layer(5, LEAD)], CO60, distance_cm=200)
+    assert single.dose == pytest.approx(korvane.photon_dose([kc.Layer(5, LEAD)], CO60, distance_cm=200,
+                                                            buildup="gp").dose, rel=1e-14)
+    b = korvane.layered_buildup(["lead", "water"], np.array([0.662e6, 1.25e6]), [np.array([2.0, 3.0]), 2.0])
+    assert b.shape == (2,)
+    assert b[0] == pytest.approx(korvane.layered_buildup(["lead", "water"], 0.662e6, [2.0, 2.0]))
