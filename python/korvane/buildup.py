@@ -104,31 +104,33 @@ class _CoefficientTable:
         return tuple(out)
 
     @functools.cached_property
-    def _arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-        """Energies, their logs, 1/(interval width in ln E) per interval (0
-        for the zero-width interval of a repeated edge energy), and per
-        interval the coefficients at its lower end and their rise across it,
-        shape (5, n-1); log-interpolated coefficients as logarithms."""
-        es = np.array(self.energies_mev)
-        les = np.log(es)
-        width = np.diff(les)
-        inv_width = np.divide(1.0, width, out=np.zeros_like(width), where=width > 0)
+    def _arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """The distinct ln E of the table, their positions 0..m-1, and per
+        interval between them the coefficients at its lower end (the last
+        row of a repeated edge energy, the value above the edge) and their
+        rise to its upper end (the first row there, below the next edge),
+        shape (5, m-1); log-interpolated coefficients as logarithms."""
+        les = np.log(np.array(self.energies_mev))
         rows = np.array(self.rows)
-        cols = np.where(np.array(_LOG_COEFFS), np.log(np.abs(rows) + (rows == 0)), rows).T.copy()
-        return es, les, inv_width, cols[:, :-1].copy(), np.diff(cols, axis=1)
+        cols = np.where(np.array(_LOG_COEFFS), np.log(np.abs(rows) + (rows == 0)), rows).T
+        u, first = np.unique(les, return_index=True)
+        last = np.append(first[1:] - 1, len(les) - 1)
+        lower = cols[:, last[:-1]]
+        upper = cols[:, first[1:]]
+        return u, np.arange(len(u), dtype=float), lower.copy(), (upper - lower).copy()
 
     def at_array(self, energy_mev: np.ndarray) -> np.ndarray:
         """(b, c, a, Xk, d) at each energy of a flat array, as :meth:`at`
         (an energy equal to a tabulated one takes the upper end of the
         interval below it, which is that energy's first row), shape (5, N)."""
-        es, les, inv_width, lower, rise = self._arrays
-        j = np.searchsorted(es, energy_mev, side="left") - 1
-        np.clip(j, 0, len(es) - 2, out=j)
-        f = np.log(energy_mev)
-        f -= np.take(les, j)
-        f *= np.take(inv_width, j)
+        u, positions, lower, rise = self._arrays
+        p = np.interp(np.log(energy_mev), u, positions)
+        j = np.ceil(p).astype(np.intp)
+        j -= 1
+        np.clip(j, 0, len(u) - 2, out=j)
+        p -= j  # the fraction of the interval
         v = np.take(rise, j, axis=1)
-        v *= f
+        v *= p
         v += np.take(lower, j, axis=1)
         for k in _LOG_ROWS:
             np.exp(v[k], out=v[k])
