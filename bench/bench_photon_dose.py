@@ -16,7 +16,9 @@ Cases:
   depths (0 - 40 mfp), microseconds per value (and ratio to hypot). A korvane
   without array support is timed on a loop over 1e4 scalars.
 
-Each figure is the best of several repeats (the machine may be shared). Run it
+Each figure is the best of several repeats, timed in processor time of this
+process (time.process_time): on a shared machine wall-clock time also counts
+the time other processes hold the processor. Run it
 with PYTHONPATH pointing at the korvane to measure (the installed one
 otherwise); targets: one line <= 40 x hypot, each further line <= 10 x hypot,
 gp_buildup <= 0.1 us per value.
@@ -27,6 +29,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import time
 import timeit
 
 import numpy as np
@@ -36,7 +39,7 @@ import korvane_core as kc
 
 
 def best(fn, number: int, repeat: int = 7) -> float:
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+    return min(timeit.repeat(fn, number=number, repeat=repeat, timer=time.process_time)) / number
 
 
 def main() -> None:

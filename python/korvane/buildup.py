@@ -104,33 +104,50 @@ class _CoefficientTable:
         return tuple(out)
 
     @functools.cached_property
-    def _arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-        """The distinct ln E of the table, their positions 0..m-1, and per
-        interval between them the coefficients at its lower end (the last
-        row of a repeated edge energy, the value above the edge) and their
-        rise to its upper end (the first row there, below the next edge),
-        shape (5, m-1); log-interpolated coefficients as logarithms."""
+    def _arrays(self) -> tuple[Any, ...]:
+        """For :meth:`at_array`: the distinct ln E of the table (u); per
+        interval between them 1/width, the coefficients at its lower end (the
+        last row of a repeated edge energy, the value above the edge) and
+        their rise to its upper end (the first row there), shape (5, m-1),
+        log-interpolated coefficients as logarithms; and a lookup table of
+        the interval at the start of each of many equal bins in ln E, bins
+        narrower than half the narrowest interval, so that a value lies at
+        most one interval beyond its bin's."""
         les = np.log(np.array(self.energies_mev))
         rows = np.array(self.rows)
         cols = np.where(np.array(_LOG_COEFFS), np.log(np.abs(rows) + (rows == 0)), rows).T
         u, first = np.unique(les, return_index=True)
         last = np.append(first[1:] - 1, len(les) - 1)
-        lower = cols[:, last[:-1]]
-        upper = cols[:, first[1:]]
-        return u, np.arange(len(u), dtype=float), lower.copy(), (upper - lower).copy()
+        lower = cols[:, last[:-1]].copy()
+        rise = cols[:, first[1:]] - lower
+        inv_width = 1.0 / np.diff(u)
+        nbins = int(min(math.ceil(2.0 * (u[-1] - u[0]) * inv_width.max()) + 1, 1_000_000))
+        scale = nbins / (u[-1] - u[0])
+        starts = u[0] + np.arange(nbins + 1) / scale
+        lut = np.clip(np.searchsorted(u, starts, side="right") - 1, 0, len(u) - 2)
+        return u, inv_width, lower, rise, u[0], scale, lut
 
     def at_array(self, energy_mev: np.ndarray) -> np.ndarray:
-        """(b, c, a, Xk, d) at each energy of a flat array, as :meth:`at`
-        (an energy equal to a tabulated one takes the upper end of the
-        interval below it, which is that energy's first row), shape (5, N)."""
-        u, positions, lower, rise = self._arrays
-        p = np.interp(np.log(energy_mev), u, positions)
-        j = np.ceil(p).astype(np.intp)
-        j -= 1
-        np.clip(j, 0, len(u) - 2, out=j)
-        p -= j  # the fraction of the interval
+        """(b, c, a, Xk, d) at each energy (within the table's range) of a
+        flat array, as :meth:`at` (an energy equal to a tabulated one takes
+        the upper end of the interval below it, which is that energy's first
+        row), shape (5, N)."""
+        u, inv_width, lower, rise, u0, scale, lut = self._arrays
+        m = len(u)
+        le = np.log(energy_mev)
+        bins = ((le - u0) * scale).astype(np.intp)
+        np.clip(bins, 0, len(lut) - 1, out=bins)
+        j = np.take(lut, bins)
+        j += le > np.take(u, j + 1)
+        np.minimum(j, m - 2, out=j)
+        f = le - np.take(u, j)
+        f *= np.take(inv_width, j)
+        at_start = (f <= 0.0) & (j > 0)
+        if at_start.any():  # a tabulated energy: the interval below it, at its upper end
+            j[at_start] -= 1
+            f[at_start] = 1.0
         v = np.take(rise, j, axis=1)
-        v *= p
+        v *= f
         v += np.take(lower, j, axis=1)
         for k in _LOG_ROWS:
             np.exp(v[k], out=v[k])
@@ -589,12 +606,28 @@ def gp_buildup(medium: Union[Medium, GPMedium], energy_ev: Any, mfp: Any) -> Any
     return _buildup_array(table, e, x)
 
 
+#: Values per block of the vectorised evaluation: blocks whose temporaries
+#: stay in the processor's cache are faster than whole-array passes.
+_BLOCK = 16384
+
+
 def _buildup_array(table: _CoefficientTable, e: np.ndarray, x: np.ndarray) -> np.ndarray:
     """B on broadcast arrays of energies (eV, clamped to the range) and
     depths, with the continuation; no checks."""
     shape = e.shape
-    ef = np.clip(e.ravel(), MIN_ENERGY_EV, MAX_ENERGY_EV) / 1e6
-    xf = x.ravel()
+    ef = np.clip(e.ravel(), MIN_ENERGY_EV, MAX_ENERGY_EV)
+    ef *= 1e-6
+    xf = np.ascontiguousarray(x.ravel())
+    if ef.size <= _BLOCK:
+        return _buildup_block(table, ef, xf).reshape(shape)
+    out = np.empty(ef.size)
+    for start in range(0, ef.size, _BLOCK):
+        stop = start + _BLOCK
+        out[start:stop] = _buildup_block(table, ef[start:stop], xf[start:stop])
+    return out.reshape(shape)
+
+
+def _buildup_block(table: _CoefficientTable, ef: np.ndarray, xf: np.ndarray) -> np.ndarray:
     b, c, a, xk, d = table.at_array(ef)
     deep = xf > MAX_MFP
     xin = np.where(deep, MAX_MFP, xf)
@@ -605,7 +638,7 @@ def _buildup_array(table: _CoefficientTable, e: np.ndarray, x: np.ndarray) -> np
             slope = np.log(out / b38) / math.log(1 / 0.95)
         slope = np.where(np.isfinite(slope), np.clip(slope, 0.0, MAX_CONTINUATION_SLOPE), MAX_CONTINUATION_SLOPE)
         out = np.where(deep, out * (xf / MAX_MFP) ** slope, out)
-    return out.reshape(shape)
+    return out
 
 
 def layered_buildup(media: Sequence[Union[Medium, GPMedium]], energy_ev: Any, taus: Sequence[Any]) -> Any:
