@@ -163,9 +163,10 @@ class _CoefficientTable:
         if len(self._lines) > 4096:
             self._lines.clear()
         e = min(max(energy_ev, MIN_ENERGY_EV), MAX_ENERGY_EV) / 1e6
-        coeffs = self.at(e)
-        b40 = _gp_formula(*coeffs, MAX_MFP)
-        b38 = _gp_formula(*coeffs, 0.95 * MAX_MFP)
+        b, c, a, xk, d = self.at(e)
+        coeffs = (b, c, a, xk, d)
+        b40 = _gp_formula(b, c, a, xk, d, MAX_MFP)
+        b38 = _gp_formula(b, c, a, xk, d, 0.95 * MAX_MFP)
         slope = math.log(b40 / b38) / math.log(1 / 0.95) if b38 > 0 and b40 > 0 else 0.0
         slope = min(max(slope, 0.0), MAX_CONTINUATION_SLOPE) if math.isfinite(slope) else MAX_CONTINUATION_SLOPE
         hit = self._lines[energy_ev] = (*coeffs, b40, slope)
@@ -427,7 +428,7 @@ _TABLES_BY_NAME: dict[str, _CoefficientTable] = {}
 _TABLES_BY_MATERIAL: dict[korvane_core.Material, _CoefficientTable] = {}
 
 
-def _coefficient_table(medium: Medium) -> _CoefficientTable:
+def _coefficient_table(medium: Union[Medium, "GPMedium"]) -> _CoefficientTable:
     """The coefficient table of a standard medium (by name), a compendium
     material (by name) or a Material (cached)."""
     if isinstance(medium, GPMedium):

@@ -467,12 +467,14 @@ def photon_dose(
     plan = _plan(layers, distance_cm, buildup, buildup_medium)
     coeffs = _COEFFS.get((resp, geometry)) or _coefficients(resp, geometry)
 
-    spectrum = core_source.energy
-    if type(spectrum) is float:
-        spectrum = ((spectrum, 1.0),)
+    energy_or_lines = core_source.energy
+    spectrum: Sequence[tuple[float, float]]
+    if isinstance(energy_or_lines, float):
+        spectrum = ((energy_or_lines, 1.0),)
         total_weight = 1.0
         per_fluence = s * plan.inv_area
     else:
+        spectrum = energy_or_lines
         total_weight = math.fsum([w for _, w in spectrum])
         if not total_weight > 0:
             raise ValueError("invalid energy: 0 eV (must be > 0)")
@@ -622,6 +624,7 @@ def _broder_line(segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]],
         if prev_table is not None:
             b += _evaluate(prev_table, energy, prev_cum) - _evaluate(seg_table, energy, prev_cum)
         prev_table, prev_cum = seg_table, cum
+    assert prev_table is not None
     return b + _evaluate(prev_table, energy, tau)
 
 
