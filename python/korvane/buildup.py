@@ -1,27 +1,38 @@
 """Photon exposure build-up factors in the geometric-progression (G-P) form of
-ANSI/ANS-6.4.3, for the standard's 26 media and, through an equivalent atomic
-number, for any :class:`korvane_core.Material`.
+ANSI/ANS-6.4.3, for the standard's 26 media, for materials that match one of
+them, and, through an equivalent atomic number, for any
+:class:`korvane_core.Material`.
 
 For a depth of ``x`` mean free paths the G-P form reads::
 
     K(x) = c x^a + d (tanh(x/Xk - 2) - tanh(-2)) / (1 - tanh(-2))
     B(x) = 1 + (b - 1)(K^x - 1)/(K - 1)      (B = 1 + (b - 1) x when K = 1)
 
-Between tabulated energies the coefficients are interpolated in the logarithm
-of the energy: ``b``, ``c`` and ``Xk`` log-log, ``a`` and ``d`` (which change
-sign) linearly in ln E.
+The depth is counted in mean free paths of the standard's attenuation, which
+leaves coherent scattering out (:func:`korvane.attenuation.mu_gp`). Between
+tabulated energies the coefficients are interpolated in the logarithm of the
+energy: ``b``, ``c`` and ``Xk`` log-log, ``a`` and ``d`` (which change sign)
+linearly in ln E. Beyond 40 mean free paths, where the fits end, the factor is
+continued as ``B(40) (x/40)^s`` with ``s`` the log-log slope of the G-P form
+at 40 mfp limited to 0..2 (see :func:`gp_buildup`).
 
-A material that is not one of the standard's media gets its coefficients by
-the standard's equivalent-atomic-number rule, at each of the 25 standard
-energies: its Compton-to-total attenuation ratio R (from the incoherent and
-total cross-sections of its elements, ENDF/B-VIII.1 photo-atomic data) is
-bracketed by those of two neighbouring standard elements Z1 < Z2, giving::
+A material whose element mass fractions match one of the standard's media
+(water, dry air, the standard's ordinary concrete, the 23 elements) within 1 %
+of its mass takes that medium's own coefficients (:func:`gp_medium`). Any other
+gets its coefficients by the standard's equivalent-atomic-number rule, at each
+of the 25 standard energies: its Compton-to-total attenuation ratio R (from the
+incoherent and total cross-sections of its elements, ENDF/B-VIII.1 photo-atomic
+data) is bracketed by those of two neighbouring standard elements Z1 < Z2,
+giving::
 
     Zeq = (Z1 (ln R2 - ln R) + Z2 (ln R - ln R1)) / (ln R2 - ln R1)
     P   = (P1 (ln Z2 - ln Zeq) + P2 (ln Zeq - ln Z1)) / (ln Z2 - ln Z1)
 
 for each coefficient P. A ratio beyond the lightest (beryllium) or heaviest
 (uranium) standard element takes that element's coefficients.
+
+Layered shields: :func:`layered_buildup` combines the media's factors by
+Broder's rule.
 """
 
 from __future__ import annotations
