@@ -40,6 +40,20 @@ time.sleep(60)
 """
 
 
+@pytest.fixture(autouse=True)
+def sigint_raises():
+    """Python leaves SIGINT ignored when it starts ignored, as it does in a
+    background job of a non-interactive shell (`cmd &`, nohup, some CI
+    runners): the interrupts sent here would never arrive. Ctrl-C's own
+    handler is put in place for each test and the old one restored."""
+    old = signal.getsignal(signal.SIGINT)
+    if old is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    if old is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, old)
+
+
 def interrupt_latency(call, delay=0.3, fifo="", peer=""):
     """Runs call() and sends it SIGINT `delay` s after it starts (after the
     pipe peer has connected, for a pipe). Returns the seconds from the
