@@ -22,7 +22,7 @@ source particle, or Sv/s with a strength in particles per second.
 from korvane.buildup import BuildupRangeError, equivalent_z, gp_buildup, gp_media
 from korvane.dose import PhotonDose, PhotonLine, photon_dose, resolve_source, thickness_for_dose
 from korvane.materials import material, material_names
-from korvane.parallel import CaseFailures, map_cases
+from korvane.parallel import CaseFailures, CaseLost, WorkerDied, map_cases
 from korvane.sources import (
     BQ_PER_CI,
     DEFAULT_MIN_INTENSITY,
@@ -36,11 +36,13 @@ __all__ = [
     "BQ_PER_CI",
     "BuildupRangeError",
     "CaseFailures",
+    "CaseLost",
     "DEFAULT_MIN_INTENSITY",
     "DecayLine",
     "NuclideSource",
     "PhotonDose",
     "PhotonLine",
+    "WorkerDied",
     "available_nuclides",
     "equivalent_z",
     "gp_buildup",
