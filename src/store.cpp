@@ -173,11 +173,26 @@ int write_in_place(const std::string& path, std::string_view data, bool follow) 
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return errno;
     const bool regular = S_ISREG(st.st_mode);
-    if (regular) {
-        if (int err = reserve_space(fd.get(), data.size())) return err;
+    // New content shorter than the old file is written padded with spaces
+    // to the old length, made durable, and only then cut to its own length:
+    // a crash between the write and the cut leaves the new content followed
+    // by blanks (which a JSON reader skips), never by the old content's tail.
+    std::string padded;
+    std::string_view content = data;
+    if (regular && st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > data.size()) {
+        padded.reserve(static_cast<std::size_t>(st.st_size));
+        padded.assign(data);
+        padded.append(static_cast<std::size_t>(st.st_size) - data.size(), ' ');
+        content = padded;
     }
-    if (int err = write_all(fd.get(), data)) return err;
-    if (regular && ::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return errno;
+    if (regular) {
+        if (int err = reserve_space(fd.get(), content.size())) return err;
+    }
+    if (int err = write_all(fd.get(), content)) return err;
+    if (regular && content.size() != data.size()) {
+        if (int err = sync_file(fd.get())) return err;
+        if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return errno;
+    }
     return fd.close_checked();
 }
 

@@ -292,6 +292,67 @@ def test_hard_linked_store_keeps_its_links(store, tmp_path):
     assert other.read_bytes() == b"[]" and os.path.samefile(store, other)
 
 
+# A shim that kills the process at the moment a save cuts the file to its
+# new length: the last step of a save that writes in place.
+KILL_AT_TRUNCATE = r"""
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+int ftruncate(int fd, off_t length) { (void)fd; (void)length; kill(getpid(), SIGKILL); return -1; }
+int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+"""
+
+
+@pytest.fixture(scope="module")
+def kill_at_truncate(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the fault-injection shim")
+    directory = tmp_path_factory.mktemp("shim")
+    (directory / "shim.c").write_text(KILL_AT_TRUNCATE)
+    library = directory / "kill_at_truncate.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(directory / "shim.c")], check=True)
+    return library
+
+
+@pytest.mark.parametrize("link", ["hard link", "symbolic link"])
+def test_crash_before_the_cut_of_a_store_written_in_place_leaves_it_readable(kill_at_truncate, tmp_path, link):
+    """A store reached through a link is written in place. A save of a
+    shorter store killed between the write and the cut used to leave the old
+    content's tail after the new JSON: a store that no longer loads, every
+    record lost. The new content is now padded with spaces to the old length
+    before the cut, so the killed save leaves the new store, whole."""
+    store = tmp_path / "store.json"
+    many = []
+    for i in range(999):
+        r = k.BuildupResult()
+        r.mc = {"flux-neutron": float(i), "dose-AP-neutron": i * 1e-17}
+        many.append(r)
+    save(many, store)
+    size = store.stat().st_size
+    name = tmp_path / "other-name.json"
+    if link == "hard link":
+        os.link(store, name)
+    else:
+        name.symlink_to(store)
+    child = subprocess.run(
+        [sys.executable, "-c",
+         "import sys, korvane_core as k\n"
+         "r = k.BuildupResult(); r.mc = {'q': 2.5}\n"
+         "k.BuildupResult.save([r], sys.argv[1])\n",
+         str(name)],
+        env={**os.environ, "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(kill_at_truncate)]))},
+    )
+    assert child.returncode == -signal.SIGKILL  # it died at the cut
+    assert store.stat().st_size == size  # not cut: the padding is all there
+    (got,) = load(name)
+    assert got.mc == {"q": 2.5}
+    assert store.read_bytes().rstrip(b" ").endswith(b"}\n]")
+    # A save that is not killed cuts the blanks off again.
+    save(many[:2], name)
+    assert load(store) == many[:2] and not store.read_bytes().endswith(b" ")
+
+
 # ------------------------------------------------- who may see what, when
 
 
