@@ -60,7 +60,7 @@ def test_docstring_key_sentences():
     assert "Returns 1 / (4πR²) × exp(-Σ(Σ_r,i × t_i)) × B, normalised to a unit source." in flux_doc
     assert "Apply an absolute strength via `CalcResult.scale(strength)` post-hoc." in flux_doc
     assert flux_doc.endswith(
-        "Returns:\n    CalcResult with uncollided_flux, transmission_fraction, optical_thickness,\n"
+        "Returns:\n    CalcResult with flux (uncollided), transmission_fraction, optical_thickness,\n"
         "    buildup_factor, and total_distance_cm."
     )
     assert "    buildup: Optional BuildupModel, BuildupResult, or InterpolationResult." in kc.calculate_dose.__doc__
