@@ -54,7 +54,7 @@ class CaseFailures(Exception):
             f"{len(errors)} of {len(results)} cases failed; first: case {first}: {type(e).__name__}: {e}"
         )
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type["CaseFailures"], tuple[list[Any], dict[int, BaseException]]]:
         return (type(self), (self.results, self.errors))
 
 
@@ -382,7 +382,8 @@ def _run_dask(
     where = {future.key: chunk for future, chunk in zip(futures, chunks)}
     outcomes: dict[int, tuple[bool, Any]] = {}
     try:
-        for future in distributed.as_completed(futures):
+        as_completed: Any = distributed.as_completed
+        for future in as_completed(futures):
             chunk = where[future.key]
             try:
                 status = future.status

@@ -222,6 +222,7 @@ def test_dask_names_a_case_lost_with_its_worker(dask_client):
         assert isinstance(error, korvane.CaseLost) and f"case {i} was lost" in str(error)
     assert all(e.results[i] == 2 * i for i in range(4) if i not in e.errors)
     assert "NoneType" not in str(e)
+    dask_client.wait_for_workers(2, timeout=60)  # the nanny restarts the one that died
 
 
 def test_dask_client_closed_mid_run_keeps_the_finished_cases(dask_cluster):
