@@ -316,12 +316,14 @@ def kill_at_truncate(tmp_path_factory):
 
 
 @pytest.mark.parametrize("link", ["hard link", "symbolic link"])
-def test_crash_before_the_cut_of_a_store_written_in_place_leaves_it_readable(kill_at_truncate, tmp_path, link):
-    """A store reached through a link is written in place. A save of a
-    shorter store killed between the write and the cut used to leave the old
-    content's tail after the new JSON: a store that no longer loads, every
-    record lost. The new content is now padded with spaces to the old length
-    before the cut, so the killed save leaves the new store, whole."""
+def test_a_store_saved_through_a_link_survives_a_crash_before_the_cut(kill_at_truncate, tmp_path, link):
+    """A store reached through a link was written in place: a save of a
+    shorter store killed between the write and the cut left the old
+    content's tail after the new JSON, a store that no longer loads, every
+    record lost. Through a symbolic link the target is now replaced as a
+    plain store is (nothing is cut); a hard-linked store is still written in
+    place, padded with spaces to the old length before the cut, so the
+    killed save leaves the new store, whole."""
     store = tmp_path / "store.json"
     many = []
     for i in range(999):
@@ -329,7 +331,7 @@ def test_crash_before_the_cut_of_a_store_written_in_place_leaves_it_readable(kil
         r.mc = {"flux-neutron": float(i), "dose-AP-neutron": i * 1e-17}
         many.append(r)
     save(many, store)
-    size = store.stat().st_size
+    size, inode = store.stat().st_size, store.stat().st_ino
     name = tmp_path / "other-name.json"
     if link == "hard link":
         os.link(store, name)
@@ -343,10 +345,14 @@ def test_crash_before_the_cut_of_a_store_written_in_place_leaves_it_readable(kil
          str(name)],
         env={**os.environ, "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(kill_at_truncate)]))},
     )
-    assert child.returncode == -signal.SIGKILL  # it died at the cut
-    assert store.stat().st_size == size  # not cut: the padding is all there
     (got,) = load(name)
     assert got.mc == {"q": 2.5}
+    if link == "symbolic link":
+        assert child.returncode == 0 and name.is_symlink() and os.readlink(name) == str(store)
+        assert store.stat().st_ino != inode  # replaced, never cut
+        return
+    assert child.returncode == -signal.SIGKILL  # it died at the cut
+    assert store.stat().st_size == size  # not cut: the padding is all there
     assert store.read_bytes().rstrip(b" ").endswith(b"}\n]")
     # A save that is not killed cuts the blanks off again.
     save(many[:2], name)
@@ -524,11 +530,10 @@ def test_foreign_link_in_sticky_directory_is_not_followed(open_dir):
     os.lchown(link, 65534, 65534)
     raises(OSError, "Permission denied (os error 13)", save, [], link)
     assert victim.read_text() == "precious" and link.is_symlink()
-    # A link of one's own there is followed and written through in place.
+    # A link of one's own there is followed and its target replaced.
     os.lchown(link, 0, 0)
-    inode = victim.stat().st_ino
     save([], link)
-    assert victim.read_bytes() == b"[]" and victim.stat().st_ino == inode and link.is_symlink()
+    assert victim.read_bytes() == b"[]" and link.is_symlink() and os.readlink(link) == str(victim)
 
 
 # ------------------------------------------------------------ reading
