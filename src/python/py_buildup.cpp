@@ -83,11 +83,14 @@ bool repr_text(PyObject* o, std::string& out) {
 // The caller's dict is copied before its values are converted, so a
 // conversion that changes it changes nothing here.
 Ref checked_dict(const char* name, PyObject* d) {
-    if (!PyDict_Check(d)) {
+    // A dict, or the read-only view a result's getter gives (`a.mc = b.mc`).
+    const bool view = PyObject_TypeCheck(d, &PyDictProxy_Type);
+    if (!PyDict_Check(d) && !view) {
         raise_type_error(std::string("BuildupResult.") + name + " must be a dict, got " + type_name(d));
         return Ref();
     }
-    Ref snapshot(PyDict_Copy(d));
+    Ref snapshot(view ? PyDict_New() : PyDict_Copy(d));
+    if (snapshot && view && PyDict_Update(snapshot.get(), d) < 0) return Ref();
     Ref out(PyDict_New());
     if (!snapshot || !out) return Ref();
     Py_ssize_t pos = 0;

@@ -58,6 +58,7 @@ def one_input(data: bytes) -> None:
     n = 2 + inp.int(7)
     keys = [k for k in KEYS if inp.bool()] or ["dose-AP-neutron"]
     points, results = [], []
+    dropped = False  # a non-finite value refused: the data are not clean
     for _ in range(n):
         points.append({a: coordinate(inp) for a in axes})
         r = kc.BuildupResult()
@@ -75,6 +76,7 @@ def one_input(data: bytes) -> None:
                 assert isinstance(err, ValueError) and "must be finite" in str(err), repr(err)
                 values = {k: v for k, v in values.items() if math.isfinite(v)}
                 setattr(r, name, values)
+                dropped = True
         results.append(r)
     status, fit = call(kc.BuildupFit, points, results)
     if status == "error":
@@ -110,7 +112,7 @@ def one_input(data: bytes) -> None:
         # The result feeds back into a calculation as a constant build-up.
         r = kc.calculate_flux(_LAYERS, _SOURCE, res)
         assert r.buildup_factor == res.value or (math.isnan(r.buildup_factor) and math.isnan(res.value))
-        if not (inside and clean_coords and distinct):
+        if not (inside and clean_coords and distinct) or dropped:
             continue
         parts = [q]
         if q.endswith("-total") and "dose-AP-neutron" in quantities and "dose-AP-coupled-photon" in quantities:

@@ -61,6 +61,10 @@ def test_dicts_are_checked_copies_behind_read_only_views():
     assert c == back and c.mc is not back.mc
     c.mc = {}
     assert back.mc == back_d
+    c.mc = back.mc  # a view is taken as a dict is
+    assert c.mc == back_d
+    c.mc = {}
+    assert back.mc == back_d
 
 
 class NoRepr:
