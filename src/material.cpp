@@ -44,6 +44,17 @@ bool all_positive(const std::vector<std::pair<std::string, double>>& composition
     return std::none_of(composition.begin(), composition.end(), [](const auto& e) { return e.second <= 0.0; });
 }
 
+// What a material may be built from: a finite density > 0 and finite
+// fractions (> 0 for a new material, >= 0 for a restored one, whose mixer
+// may have given a component a zero share).
+bool density_ok(double density) { return density > 0.0 && std::isfinite(density); }
+
+bool fractions_ok(const std::vector<std::pair<std::string, double>>& composition, bool zero_allowed) {
+    return std::all_of(composition.begin(), composition.end(), [&](const auto& e) {
+        return std::isfinite(e.second) && (e.second > 0.0 || (zero_allowed && e.second == 0.0));
+    });
+}
+
 // Mass contributed by one nuclide of a key with fraction f, whose weight is w
 // and whose key's weights sum to s. The order of the operations is part of
 // the result.
@@ -108,8 +119,8 @@ std::shared_ptr<const Material::Plan> Material::make_plan(
 
 Result<Material> Material::create(std::vector<std::pair<std::string, double>> composition, std::string fraction,
                                   double density) {
-    if (density <= 0.0) return fail(CalcError::invalid_density(density));
-    if (composition.empty() || !all_positive(composition)) return fail(CalcError::invalid_composition());
+    if (!density_ok(density)) return fail(CalcError::invalid_density(density));
+    if (composition.empty() || !fractions_ok(composition, false)) return fail(CalcError::invalid_composition());
     Material m(std::move(composition), std::move(fraction), density);
     // A material whose fraction mode is not known can never give mass
     // fractions, so its keys are not worth expanding.
@@ -119,10 +130,8 @@ Result<Material> Material::create(std::vector<std::pair<std::string, double>> co
 
 Result<Material> Material::restore(std::vector<std::pair<std::string, double>> composition, std::string fraction,
                                    double density) {
-    if (density <= 0.0) return fail(CalcError::invalid_density(density));
-    if (composition.empty()) return fail(CalcError::invalid_composition());
-    for (const auto& entry : composition)
-        if (entry.second < 0.0) return fail(CalcError::invalid_composition());
+    if (!density_ok(density)) return fail(CalcError::invalid_density(density));
+    if (composition.empty() || !fractions_ok(composition, true)) return fail(CalcError::invalid_composition());
     Material m(std::move(composition), std::move(fraction), density);
     // The same plan as create() or a mixer would have made.
     if (all_positive(m.composition_) && mode_of(m.fraction_) != Mode::Invalid) m.plan_ = make_plan(m.composition_);

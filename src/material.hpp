@@ -34,7 +34,8 @@ struct ResolvedNuclide {
 
 class Material {
 public:
-    // Checks density > 0, then a non-empty composition with every fraction > 0.
+    // Checks a finite density > 0, then a non-empty composition with every
+    // fraction finite and > 0.
     // Keys and fraction mode are only looked at by mass_fractions().
     static Result<Material> create(std::vector<std::pair<std::string, double>> composition, std::string fraction,
                                    double density);
@@ -42,7 +43,8 @@ public:
     // A material exactly as another one held it (the unpickling path): the
     // composition, fraction mode and density are taken as given, so a mixed
     // material with zero shares comes back as it was. Refuses only what no
-    // material can hold: density <= 0, no entries, a negative fraction.
+    // material can hold: a density <= 0 or not finite, no entries, a
+    // negative or non-finite fraction.
     static Result<Material> restore(std::vector<std::pair<std::string, double>> composition, std::string fraction,
                                     double density);
 

@@ -173,11 +173,26 @@ int write_in_place(const std::string& path, std::string_view data, bool follow) 
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return errno;
     const bool regular = S_ISREG(st.st_mode);
-    if (regular) {
-        if (int err = reserve_space(fd.get(), data.size())) return err;
+    // New content shorter than the old file is written padded with spaces
+    // to the old length, made durable, and only then cut to its own length:
+    // a crash between the write and the cut leaves the new content followed
+    // by blanks (which a JSON reader skips), never by the old content's tail.
+    std::string padded;
+    std::string_view content = data;
+    if (regular && st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > data.size()) {
+        padded.reserve(static_cast<std::size_t>(st.st_size));
+        padded.assign(data);
+        padded.append(static_cast<std::size_t>(st.st_size) - data.size(), ' ');
+        content = padded;
     }
-    if (int err = write_all(fd.get(), data)) return err;
-    if (regular && ::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return errno;
+    if (regular) {
+        if (int err = reserve_space(fd.get(), content.size())) return err;
+    }
+    if (int err = write_all(fd.get(), content)) return err;
+    if (regular && content.size() != data.size()) {
+        if (int err = sync_file(fd.get())) return err;
+        if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return errno;
+    }
     return fd.close_checked();
 }
 
@@ -311,6 +326,32 @@ int replace(const std::string& path, std::string_view data, const struct stat* o
     return 0;
 }
 
+// A save through a symbolic link (its chain checked) replaces the file the
+// kernel resolves it to, when that is a file a replacement can reproduce:
+// the final target is opened by the kernel, its name found through
+// /proc/self/fd and checked to be that same file still, and replaced in its
+// own directory. Returns kWriteInPlace where this cannot be done (a dangling
+// link, no /proc, further hard links, a file that is not regular, extended
+// attributes, a directory where no replacement can be made).
+int replace_link_target(const std::string& path, std::string_view data) {
+    Fd target(open_retrying(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!target) return kWriteInPlace;  // the plain write creates it or reports why not
+    struct stat st;
+    if (::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return kWriteInPlace;
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", target.get());
+    std::string real(4096, '\0');
+    const ssize_t n = ::readlink(proc_path, real.data(), real.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= real.size()) return kWriteInPlace;
+    real.resize(static_cast<std::size_t>(n));
+    if (real[0] != '/') return kWriteInPlace;  // not a path name ("anon_inode:...")
+    struct stat now;
+    if (::lstat(real.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return kWriteInPlace;
+    if (::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+    if (has_extended_attributes(real)) return kWriteInPlace;
+    return replace(real, data, &st);
+}
+
 int replace_or_write_in_place(const std::string& path, std::string_view data, const struct stat* old) {
     const int r = replace(path, data, old);
     return r == kWriteInPlace ? write_in_place(path, data, false) : r;
@@ -329,7 +370,8 @@ int write_file(const std::string& path, std::string_view data) {
     }
     if (S_ISLNK(st.st_mode)) {
         if (int err = check_links(path)) return err;
-        return write_in_place(path, data, true);
+        const int r = replace_link_target(path, data);
+        return r == kWriteInPlace ? write_in_place(path, data, true) : r;
     }
     if (S_ISDIR(st.st_mode)) return EISDIR;
     // Devices, pipes and sockets cannot be replaced; they are written.

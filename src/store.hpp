@@ -7,9 +7,14 @@
 // so that a reader sees the old content or the new one and nobody ever sees
 // the content under wider permissions. Everything else is written in place
 // as a plain "create or truncate" write would, letting the kernel resolve
-// the path and apply its protections:
-//   - symbolic links (never followed in user space; a link that the kernel's
-//     protected_symlinks rule would refuse to follow is refused here too);
+// the path and apply its protections (new content shorter than the old is
+// padded with spaces to the old length before the file is cut, so that a
+// crash at any step leaves a file that loads):
+//   - symbolic links whose final target cannot be replaced as above (the
+//     kernel resolves a link; its target, once found through /proc and
+//     checked to be the same file under that name, is replaced in its own
+//     directory when it can be; a link that the kernel's protected_symlinks
+//     rule would refuse to follow is refused here too);
 //   - devices, pipes and sockets;
 //   - files the replacement could not reproduce: another owner or a group
 //     the caller cannot give, mode bits that would be lost, further hard

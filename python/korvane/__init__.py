@@ -39,7 +39,7 @@ from korvane.buildup import (
 )
 from korvane.dose import PhotonDose, PhotonLine, photon_dose, resolve_source, thickness_for_dose
 from korvane.materials import material, material_names
-from korvane.parallel import CaseFailures, map_cases
+from korvane.parallel import CaseFailures, CaseLost, WorkerDied, map_cases
 from korvane.sources import (
     BQ_PER_CI,
     DEFAULT_MIN_INTENSITY,
@@ -55,11 +55,13 @@ __all__ = [
     "BuildupRangeWarning",
     "GPMedium",
     "CaseFailures",
+    "CaseLost",
     "DEFAULT_MIN_INTENSITY",
     "DecayLine",
     "NuclideSource",
     "PhotonDose",
     "PhotonLine",
+    "WorkerDied",
     "available_nuclides",
     "equivalent_z",
     "gp_buildup",

@@ -124,7 +124,12 @@ def material_names(contains: str = "") -> list[str]:
     Returns:
         The matching compendium names (aliases such as "water" are listed in
         :data:`korvane.materials.ALIASES`).
+
+    Raises:
+        TypeError: ``contains`` is not a str.
     """
+    if not isinstance(contains, str):
+        raise TypeError(f"contains must be a str, not {type(contains).__name__}")
     needle = _normal(contains)
     return sorted(e["Name"] for k, e in _compendium().items() if needle in k)
 

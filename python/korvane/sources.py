@@ -290,11 +290,17 @@ class NuclideSource:
             checked.append(DecayLine(energy, intensity, str(kind), str(member)))
         if not checked:
             raise ValueError(f"{name}: a source needs at least one photon line")
+        photons_per_decay = math.fsum(line.intensity for line in checked)
+        if not math.isfinite(activity * photons_per_decay):
+            raise ValueError(
+                f"{name}: {activity!r} Bq at {photons_per_decay:.6g} photons per decay is not a finite "
+                "number of photons per second"
+            )
         self._name = name
         self._activity_bq = activity
         self._half_life_s = t12
         self._lines = tuple(checked)
-        self._photons_per_decay = math.fsum(line.intensity for line in checked)
+        self._photons_per_decay = photons_per_decay
         self._source = korvane_core.Source("photon", [(line.energy_ev, line.intensity) for line in checked])
 
     @property
@@ -352,6 +358,10 @@ class NuclideSource:
         The lines stay as they are: progeny are taken to stay in equilibrium
         with the parent, so the whole chain decays with the parent's
         half-life. A negative time gives the source that long before.
+
+        After about 1075 half-lives the activity underflows to 0 Bq; such a
+        source is kept (its strength is 0 photons per second), but
+        `korvane.photon_dose` takes only a positive strength.
         """
         t = _number(t_seconds, "t_seconds")
         try:
@@ -363,6 +373,17 @@ class NuclideSource:
         return NuclideSource(self._name, activity, self._lines, self._half_life_s)
 
     at = decay
+
+    def _key(self) -> tuple[str, float, tuple[DecayLine, ...], float]:
+        return (self._name, self._activity_bq, self._lines, self._half_life_s)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, NuclideSource):
+            return NotImplemented
+        return self._key() == other._key()
+
+    def __hash__(self) -> int:
+        return hash(self._key())
 
     def __reduce__(self) -> tuple[type[NuclideSource], tuple[str, float, tuple[DecayLine, ...], float]]:
         return (NuclideSource, (self._name, self._activity_bq, self._lines, self._half_life_s))
@@ -414,15 +435,19 @@ def nuclide_source(
     Raises:
         KeyError: unknown nuclide; the message lists close names.
         ValueError: no photon line passes the cuts (H3, Sr90 without its
-            daughter, Cs137 without Ba137_m1), or a negative or non-finite
-            activity or intensity cut.
-        TypeError: no activity, both activities, or a non-numeric one.
+            daughter, Cs137 without Ba137_m1), a negative or non-finite
+            activity or intensity cut, or an activity so large that the
+            strength (photons per second) is not finite.
+        TypeError: no activity, both activities, or a non-numeric one;
+            ``chain`` not a bool.
 
     Lines are discrete only: bremsstrahlung (which dominates the photon
     field of pure beta emitters), continua and spontaneous-fission photons
     are not included.
     """
     parent = _resolve(name)
+    if not isinstance(chain, bool):
+        raise TypeError(f"chain must be True or False, got {chain!r}")
     activity = _activity_bq(activity_bq, activity_ci)
     if min_intensity is None:
         cut = DEFAULT_MIN_INTENSITY

@@ -1,7 +1,7 @@
 """Type stubs for korvane_core: point-kernel radiation shielding."""
 
 from os import PathLike
-from typing import Any, ClassVar, Sequence, final
+from typing import Any, ClassVar, Mapping, Sequence, final
 
 _Energy = float | Sequence[tuple[float, float]]
 _Buildup = BuildupModel | BuildupResult | InterpolationResult | None
@@ -117,10 +117,22 @@ class Source:
 @final
 class BuildupResult:
     def __new__(cls) -> BuildupResult: ...
-    mc: dict[str, float]
-    mc_std_dev: dict[str, float]
-    pk: dict[str, float]
-    buildup: dict[str, float]
+    @property
+    def mc(self) -> Mapping[str, float]: ...  # a read-only view
+    @mc.setter
+    def mc(self, value: dict[str, float]) -> None: ...
+    @property
+    def mc_std_dev(self) -> Mapping[str, float]: ...  # a read-only view
+    @mc_std_dev.setter
+    def mc_std_dev(self, value: dict[str, float]) -> None: ...
+    @property
+    def pk(self) -> Mapping[str, float]: ...  # a read-only view
+    @pk.setter
+    def pk(self, value: dict[str, float]) -> None: ...
+    @property
+    def buildup(self) -> Mapping[str, float]: ...  # a read-only view
+    @buildup.setter
+    def buildup(self, value: dict[str, float]) -> None: ...
     optical_thickness: float
     @property
     def source_strength(self) -> float: ...

@@ -62,29 +62,105 @@ bool dict_set_float(PyObject* d, const std::string& key, double v) {
 
 // ------------------------------------------------------------ BuildupResult
 
-// Every value of d must convert to float; the first that does not raises
-// TypeError "BuildupResult.<name> value at key <repr> must be float, got <type>".
-bool validate_float_dict(const char* name, PyObject* d) {
+// repr(o) as UTF-8, or "<unrepr>" when it has none; false only for a
+// failure that must reach the caller.
+bool repr_text(PyObject* o, std::string& out) {
+    Ref r(PyObject_Repr(o));
+    if (r && to_utf8(r.get(), out)) return true;
+    if (!clear_value_failure()) return false;
+    out = "<unrepr>";
+    return true;
+}
+
+// The dict a BuildupResult holds as `name`, made from d: str keys, values
+// that convert to a finite float (ints and floats kept as they are, other
+// numbers stored as their float), so that whatever a result holds, save can
+// write and load read back. Errors name the field and the key:
+//   TypeError "BuildupResult.<name> must be a dict, got <type>"
+//   TypeError "BuildupResult.<name> key <repr> must be str, got <type>"
+//   TypeError "BuildupResult.<name> value at key <repr> must be float, got <type>"
+//   ValueError "BuildupResult.<name> value at key <repr> must be finite, got <value>"
+// The caller's dict is copied before its values are converted, so a
+// conversion that changes it changes nothing here.
+Ref checked_dict(const char* name, PyObject* d) {
+    // A dict, or the read-only view a result's getter gives (`a.mc = b.mc`).
+    const bool view = PyObject_TypeCheck(d, &PyDictProxy_Type);
+    if (!PyDict_Check(d) && !view) {
+        raise_type_error(std::string("BuildupResult.") + name + " must be a dict, got " + type_name(d));
+        return Ref();
+    }
+    Ref snapshot(view ? PyDict_New() : PyDict_Copy(d));
+    if (snapshot && view && PyDict_Update(snapshot.get(), d) < 0) return Ref();
+    Ref out(PyDict_New());
+    if (!snapshot || !out) return Ref();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v)) {
+    while (PyDict_Next(snapshot.get(), &pos, &k, &v)) {
         Ref key = Ref::borrow(k), value = Ref::borrow(v);
-        double x;
-        if (to_double(value.get(), x)) continue;
-        if (!clear_value_failure()) return false;
-        Ref r(PyObject_Repr(key.get()));
-        if (!r) {
-            if (!clear_value_failure()) return false;
-            r = Ref(PyUnicode_FromString("<unrepr>"));
-            if (!r) return false;
+        std::string shown;
+        if (!PyUnicode_Check(key.get())) {
+            if (!repr_text(key.get(), shown)) return Ref();
+            raise_type_error(std::string("BuildupResult.") + name + " key " + shown + " must be str, got " +
+                             type_name(key.get()));
+            return Ref();
         }
-        std::string tname = type_name(value.get());
-        if (tname.empty()) tname = "<unknown>";
-        PyErr_Format(PyExc_TypeError, "BuildupResult.%s value at key %U must be float, got %s", name, r.get(),
-                     tname.c_str());
+        double x;
+        if (!to_double(value.get(), x)) {
+            if (!clear_value_failure()) return Ref();
+            if (!repr_text(key.get(), shown)) return Ref();
+            std::string tname = type_name(value.get());
+            if (tname.empty()) tname = "<unknown>";
+            raise_type_error(std::string("BuildupResult.") + name + " value at key " + shown + " must be float, got " +
+                             tname);
+            return Ref();
+        }
+        if (!std::isfinite(x)) {
+            if (!repr_text(key.get(), shown)) return Ref();
+            raise_value_error(std::string("BuildupResult.") + name + " value at key " + shown +
+                              " must be finite, got " + fmt_debug(x));
+            return Ref();
+        }
+        Ref stored = (PyLong_CheckExact(value.get()) || PyFloat_CheckExact(value.get())) ? value
+                                                                                          : Ref(PyFloat_FromDouble(x));
+        if (!stored || PyDict_SetItem(out.get(), key.get(), stored.get()) < 0) return Ref();
+    }
+    return out;
+}
+
+// A float field of a result: optical_thickness finite, source_strength
+// finite and > 0 (scale() divides by it).
+bool checked_number(const char* name, PyObject* o, double& out) {
+    if (!to_double(o, out)) {
+        if (!clear_value_failure()) return false;
+        raise_type_error(std::string("BuildupResult.") + name + " must be float, got " + type_name(o));
+        return false;
+    }
+    const bool strength = std::strcmp(name, "source_strength") == 0;
+    if (!std::isfinite(out) || (strength && !(out > 0.0))) {
+        raise_value_error(std::string("BuildupResult.") + name + " must be " + (strength ? "finite and > 0" : "finite") +
+                          ", got " + fmt_debug(out));
         return false;
     }
     return true;
+}
+
+// Puts "<prefix>: " before the message of a pending TypeError or ValueError.
+void prefix_error(const std::string& prefix) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t(type), v(value), traceback(tb);
+    Ref text(v ? PyObject_Str(v.get()) : nullptr);
+    std::string message;
+    if (!text || !to_utf8(text.get(), message)) {
+        PyErr_Clear();
+        PyErr_Restore(t.release(), v.release(), traceback.release());
+        return;
+    }
+    Ref m(new_str(prefix + ": " + message));
+    if (!m) return;
+    PyErr_SetObject(t.get(), m.get());
 }
 
 // A new BuildupResult taking over the four dict references.
@@ -116,30 +192,20 @@ PyObject* result_from_dict(PyObject* d) {
     {
         Ref v = dict_get(d, "optical_thickness");
         if (PyErr_Occurred()) return nullptr;
-        if (v && !to_double(v.get(), optical_thickness)) return nullptr;
+        if (v && !checked_number("optical_thickness", v.get(), optical_thickness)) return nullptr;
     }
     {
         Ref v = dict_get(d, "source_strength");
         if (PyErr_Occurred()) return nullptr;
-        if (v && !to_double(v.get(), source_strength)) return nullptr;
+        if (v && !checked_number("source_strength", v.get(), source_strength)) return nullptr;
     }
     Ref dicts[4];
     for (int i = 0; i < 4; ++i) {
         Ref v = dict_get(d, kDictNames[i]);
         if (PyErr_Occurred()) return nullptr;
-        if (v) {
-            if (!PyDict_Check(v.get())) {
-                raise_cannot_convert(v.get(), "PyDict");
-                return nullptr;
-            }
-            dicts[i] = v;
-        } else {
-            dicts[i] = Ref(PyDict_New());
-            if (!dicts[i]) return nullptr;
-        }
+        dicts[i] = v ? checked_dict(kDictNames[i], v.get()) : Ref(PyDict_New());
+        if (!dicts[i]) return nullptr;
     }
-    for (int i = 0; i < 4; ++i)
-        if (!validate_float_dict(kDictNames[i], dicts[i].get())) return nullptr;
     return result_from_parts(dicts, optical_thickness, source_strength);
 }
 
@@ -177,17 +243,17 @@ PyObject* result_get_dict(PyObject* self, void* closure) {
         PyErr_SetString(PyExc_AttributeError, "attribute cleared");
         return nullptr;
     }
-    return Py_NewRef(d);
+    // A read-only view: every change goes through the setter's checks.
+    return PyDictProxy_New(d);
 }
 
 int result_set_dict(PyObject* self, PyObject* value, void* closure) {
     return guarded([&]() -> int {
         if (refuse_delete(value)) return -1;
         auto i = reinterpret_cast<std::intptr_t>(closure);
-        if (!arg_dict("value", value)) return -1;
-        if (!validate_float_dict(kDictNames[i], value)) return -1;
-        Py_INCREF(value);
-        Py_XSETREF(as_result(self)->dicts[i], value);
+        Ref checked = checked_dict(kDictNames[i], value);
+        if (!checked) return -1;
+        Py_XSETREF(as_result(self)->dicts[i], checked.release());
         return 0;
     });
 }
@@ -201,6 +267,10 @@ int result_set_optical_thickness(PyObject* self, PyObject* value, void*) {
         if (refuse_delete(value)) return -1;
         double v;
         if (!arg_double("value", value, v)) return -1;
+        if (!std::isfinite(v)) {
+            raise_value_error("BuildupResult.optical_thickness must be finite, got " + fmt_debug(v));
+            return -1;
+        }
         as_result(self)->optical_thickness = v;
         return 0;
     });
@@ -216,7 +286,8 @@ PyObject* result_scale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!bind({"BuildupResult.scale", {"strength"}, 1}, args, nargs, kwnames, a)) return nullptr;
         double strength;
         if (!arg_double("strength", a[0], strength)) return nullptr;
-        if (!(strength > 0.0)) return raise_calc_error(CalcError::invalid_source_strength(strength));
+        if (!(strength > 0.0) || !std::isfinite(strength))
+            return raise_calc_error(CalcError::invalid_source_strength(strength));
         BuildupResultObject* r = as_result(self);
         // Against the stored strength, so a second scale replaces the first.
         const double ratio = strength / r->source_strength;
@@ -232,6 +303,12 @@ PyObject* result_scale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                 Ref key = Ref::borrow(k), value = Ref::borrow(v);
                 double x;
                 if (!to_double(value.get(), x)) return nullptr;
+                if (!std::isfinite(ratio * x)) {
+                    std::string shown;
+                    if (!repr_text(key.get(), shown)) return nullptr;
+                    return raise_value_error("BuildupResult.scale: " + std::string(kDictNames[i]) + " value at key " +
+                                             shown + " scaled to " + fmt_plain(strength) + " is not finite");
+                }
                 Ref f(PyFloat_FromDouble(ratio * x));
                 if (!f || PyDict_SetItem(dicts[i].get(), key.get(), f.get()) < 0) return nullptr;
             }
@@ -246,8 +323,10 @@ PyObject* result_to_dict_impl(PyObject* self) {
     BuildupResultObject* r = as_result(self);
     Ref d(PyDict_New());
     if (!d) return nullptr;
-    for (int i = 0; i < 4; ++i)
-        if (PyDict_SetItemString(d.get(), kDictNames[i], r->dicts[i]) < 0) return nullptr;
+    for (int i = 0; i < 4; ++i) {
+        Ref copy(PyDict_Copy(r->dicts[i]));
+        if (!copy || PyDict_SetItemString(d.get(), kDictNames[i], copy.get()) < 0) return nullptr;
+    }
     if (!dict_set_float(d.get(), "optical_thickness", r->optical_thickness)) return nullptr;
     if (!dict_set_float(d.get(), "source_strength", r->source_strength)) return nullptr;
     return d.release();
@@ -297,6 +376,15 @@ PyObject* result_synthesize(PyObject* self, PyObject* const* args, Py_ssize_t na
             if (!optional_float(sd.get(), n, present, s_n)) return nullptr;
             if (!optional_float(sd.get(), g, present, s_g)) return nullptr;
             const double total = K + M;
+            // Every value it adds is checked as the setters check theirs.
+            auto dict_set_float = [&](PyObject* d, const std::string& key, double v) {
+                if (!std::isfinite(v)) {
+                    raise_value_error("BuildupResult.synthesize_dose_totals: the value at key '" + key +
+                                      "' is not finite");
+                    return false;
+                }
+                return py::dict_set_float(d, key, v);
+            };
             if (!dict_set_float(mc.get(), t, total)) return nullptr;
             if (!dict_set_float(sd.get(), t, std::sqrt(s_n * s_n + s_g * s_g))) return nullptr;
             double W = 0;
@@ -396,14 +484,20 @@ PyObject* result_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         Ref list(PyList_New(static_cast<Py_ssize_t>(results.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < results.size(); ++i) {
-            PyObject* d = result_to_dict_impl(results[i].get());
-            if (!d) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+            // Checked again as load will check it: a store that cannot be
+            // read back is never written.
+            Ref d(result_to_dict_impl(results[i].get()));
+            Ref again(d ? result_from_dict(d.get()) : nullptr);
+            if (!again) {
+                prefix_error("BuildupResult.save: record " + std::to_string(i));
+                return nullptr;
+            }
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
         }
         Ref dumps(json_function("dumps"));
         if (!dumps) return nullptr;
         Ref call_args(PyTuple_Pack(1, list.get()));
-        Ref kwargs(Py_BuildValue("{s:i}", "indent", 2));
+        Ref kwargs(Py_BuildValue("{s:i,s:O}", "indent", 2, "allow_nan", Py_False));
         if (!call_args || !kwargs) return nullptr;
         Ref text(PyObject_Call(dumps.get(), call_args.get(), kwargs.get()));
         if (!text) return nullptr;
@@ -440,27 +534,25 @@ PyObject* result_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (!loads) return nullptr;
         Ref value(PyObject_CallOneArg(loads.get(), text.get()));
         if (!value) return nullptr;
-        if (!PyList_Check(value.get())) {
-            raise_cannot_convert(value.get(), "PyList");
-            return nullptr;
-        }
+        if (!PyList_Check(value.get()))
+            return raise_type_error("BuildupResult.load: a store holds a list of records, got " +
+                                    type_name(value.get()));
         Ref out(PyList_New(0));
         if (!out) return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.get()); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(value.get(), i));
-            if (!PyDict_Check(item.get())) {
-                raise_cannot_convert(item.get(), "PyDict");
-                return nullptr;
-            }
+            const std::string where = "BuildupResult.load: record " + std::to_string(i);
+            if (!PyDict_Check(item.get())) return raise_type_error(where + " must be a dict, got " + type_name(item.get()));
             Ref r(result_from_dict(item.get()));
+            if (!r) prefix_error(where);
             if (!r || PyList_Append(out.get(), r.get()) < 0) return nullptr;
         }
         return out.release();
     });
 }
 
-// Pickling: the four dictionaries as held (their values unconverted) and the
-// two numbers; _restore keeps the dictionary objects it is given.
+// Pickling: the four dictionaries as held and the two numbers; _restore
+// checks and copies them as the setters do.
 PyObject* result_reduce(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         BuildupResultObject* r = as_result(self);
@@ -480,24 +572,28 @@ PyObject* result_restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
         Ref dicts[4];
         for (int i = 0; i < 4; ++i) {
-            if (!arg_dict(kDictNames[i], a[i])) return nullptr;
-            dicts[i] = Ref::borrow(a[i]);
+            dicts[i] = checked_dict(kDictNames[i], a[i]);
+            if (!dicts[i]) return nullptr;
         }
         double optical_thickness = 0.0, source_strength = 1.0;
-        if (!arg_double("optical_thickness", a[4], optical_thickness)) return nullptr;
-        if (!arg_double("source_strength", a[5], source_strength)) return nullptr;
+        if (!checked_number("optical_thickness", a[4], optical_thickness)) return nullptr;
+        if (!checked_number("source_strength", a[5], source_strength)) return nullptr;
         return result_from_parts(dicts, optical_thickness, source_strength);
     });
 }
 
 PyGetSetDef result_getset[] = {
-    {"mc", result_get_dict, result_set_dict, "Monte Carlo tally value per quantity key.",
+    {"mc", result_get_dict, result_set_dict, "Monte Carlo tally value per quantity key.\n"
+     "A read-only view; assign a new dict (str keys, finite float values) to change it.",
      reinterpret_cast<void*>(std::intptr_t{kMc})},
-    {"mc_std_dev", result_get_dict, result_set_dict, "Standard deviation of the Monte Carlo value per quantity key.",
+    {"mc_std_dev", result_get_dict, result_set_dict, "Standard deviation of the Monte Carlo value per quantity key.\n"
+     "A read-only view; assign a new dict (str keys, finite float values) to change it.",
      reinterpret_cast<void*>(std::intptr_t{kMcStdDev})},
-    {"pk", result_get_dict, result_set_dict, "Point-kernel value of the same quantity per quantity key.",
+    {"pk", result_get_dict, result_set_dict, "Point-kernel value of the same quantity per quantity key.\n"
+     "A read-only view; assign a new dict (str keys, finite float values) to change it.",
      reinterpret_cast<void*>(std::intptr_t{kPk})},
-    {"buildup", result_get_dict, result_set_dict, "Build-up factor (mc / pk) per quantity key.",
+    {"buildup", result_get_dict, result_set_dict, "Build-up factor (mc / pk) per quantity key.\n"
+     "A read-only view; assign a new dict (str keys, finite float values) to change it.",
      reinterpret_cast<void*>(std::intptr_t{kBuildup})},
     {"optical_thickness", result_get_optical_thickness, result_set_optical_thickness,
      "Optical thickness of the configuration (dimensionless).", nullptr},
@@ -541,7 +637,7 @@ PyMethodDef result_methods[] = {
     {"__reduce__", result_reduce, METH_NOARGS, "__reduce__($self)\n--\n\nPickle support."},
     {"_restore", fastcall(result_restore), kClassFast,
      "_restore($type, mc, mc_std_dev, pk, buildup, optical_thickness, source_strength)\n--\n\n"
-     "Rebuild a pickled result; the four dictionaries are held as given."},
+     "Rebuild a pickled result; the four dictionaries are checked and copied as the setters do."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -92,6 +92,23 @@ bool dict_contains(PyObject* d, PyObject* key, bool& out) {
 
 // A held dictionary of a BuildupResult; null only after the cycle collector
 // cleared the result, which is reported instead of dereferenced.
+// Refuses an input of point j that no fit can use, naming the point:
+// "BuildupFit point 3 {'t': 4.0}: <what> is nan (must be <rule>)".
+bool refuse_point(PyObject* point, std::size_t j, const std::string& what, double value, const char* rule) {
+    Ref r(PyObject_Repr(point));
+    std::string shown = "{...}";
+    if (r) {
+        std::string text;
+        if (to_utf8(r.get(), text)) shown = std::move(text);
+    }
+    if (!r || PyErr_Occurred()) {
+        if (!clear_value_failure()) return false;
+    }
+    raise_value_error("BuildupFit point " + std::to_string(j) + " " + shown + ": " + what + " is " + fmt_plain(value) +
+                      " (must be " + rule + ")");
+    return false;
+}
+
 Ref result_dict(PyObject* (*get)(PyObject*), PyObject* result) {
     Ref d = Ref::borrow(get(result));
     if (!d) PyErr_SetString(PyExc_AttributeError, "attribute cleared");
@@ -149,7 +166,8 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::vector<double> coordinates;
         coordinates.reserve(n_points * n_dims);
         std::vector<std::string> keys;
-        for (const Ref& point : points) {
+        for (std::size_t j = 0; j < n_points; ++j) {
+            const Ref& point = points[j];
             if (!dict_keys_sorted(point.get(), keys)) return nullptr;
             if (keys != axis_names) {
                 return raise_value_error("All points must have the same axes. Expected " +
@@ -164,6 +182,12 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 }
                 double x = 0.0;
                 if (!to_double(v.get(), x)) return nullptr;
+                if (!std::isfinite(x)) {
+                    std::string axis;
+                    if (!to_utf8(key.get(), axis)) return nullptr;
+                    refuse_point(point.get(), j, "axis '" + axis + "'", x, "finite");
+                    return nullptr;
+                }
                 coordinates.push_back(x);
             }
         }
@@ -209,6 +233,10 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             for (std::size_t j = 0; j < n_points; ++j) {
                 std::optional<double> b, pk, sd;
                 if (!dict_get_f64(buildups[j].get(), key.get(), b)) return nullptr;
+                if (b && (!std::isfinite(*b) || *b < 0.0)) {
+                    refuse_point(points[j].get(), j, "build-up '" + q + "'", *b, "finite and >= 0");
+                    return nullptr;
+                }
                 if (!b || *b == 0.0) {
                     usable = false;
                     break;

@@ -242,7 +242,7 @@ const PyMethodDef korvane_def_calculate_neutron_uncollided_flux = {
     "    energy_ev: Neutron energy in eV, or list of (energy_eV, weight) tuples.\n"
     "    buildup: Optional BuildupModel (default: no buildup, B=1).\n\n"
     "Returns:\n"
-    "    CalcResult with uncollided_flux, transmission_fraction, optical_thickness,\n"
+    "    CalcResult with flux (uncollided), transmission_fraction, optical_thickness,\n"
     "    buildup_factor, and total_distance_cm."};
 
 const PyMethodDef korvane_def_calculate_photon_uncollided_flux = {
@@ -256,7 +256,7 @@ const PyMethodDef korvane_def_calculate_photon_uncollided_flux = {
     "    energy_ev: Photon energy in eV, or list of (energy_eV, weight) tuples.\n"
     "    buildup: Optional BuildupModel (default: no buildup, B=1).\n\n"
     "Returns:\n"
-    "    CalcResult with uncollided_flux, transmission_fraction, optical_thickness,\n"
+    "    CalcResult with flux (uncollided), transmission_fraction, optical_thickness,\n"
     "    buildup_factor, and total_distance_cm."};
 
 const PyMethodDef korvane_def_calculate_neutron_dose_rate = {
@@ -272,7 +272,7 @@ const PyMethodDef korvane_def_calculate_neutron_dose_rate = {
     "    geometry: Dose geometry (\"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\").\n"
     "    buildup: Optional BuildupModel (default: no buildup, B=1).\n\n"
     "Returns:\n"
-    "    CalcResult with dose_rate (per source particle), flux, transmission,\n"
+    "    CalcResult with dose (per source particle), flux, transmission_fraction,\n"
     "    and other details."};
 
 const PyMethodDef korvane_def_calculate_photon_dose_rate = {
@@ -288,7 +288,7 @@ const PyMethodDef korvane_def_calculate_photon_dose_rate = {
     "    geometry: Dose geometry (\"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\").\n"
     "    buildup: Optional BuildupModel (default: no buildup, B=1).\n\n"
     "Returns:\n"
-    "    CalcResult with dose_rate (per source particle), flux, transmission,\n"
+    "    CalcResult with dose (per source particle), flux, transmission_fraction,\n"
     "    and other details."};
 
 const PyMethodDef korvane_def_calculate_secondary_photon_dose = {
@@ -331,7 +331,7 @@ const PyMethodDef korvane_def_calculate_flux = {
     "    source: Source object with particle type and energy.\n"
     "    buildup: Optional BuildupModel, BuildupResult, or InterpolationResult.\n\n"
     "Returns:\n"
-    "    CalcResult with uncollided_flux (per source particle), transmission_fraction, etc."};
+    "    CalcResult with flux (uncollided, per source particle), transmission_fraction, etc."};
 
 const PyMethodDef korvane_def_calculate_dose = {
     "calculate_dose", KORVANE_FASTCALL(source_dose), METH_FASTCALL | METH_KEYWORDS,
@@ -346,6 +346,6 @@ const PyMethodDef korvane_def_calculate_dose = {
     "    geometry: Dose geometry (\"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\").\n"
     "    buildup: Optional BuildupModel, BuildupResult, or InterpolationResult.\n\n"
     "Returns:\n"
-    "    CalcResult with dose_rate (per source particle), flux, transmission, etc."};
+    "    CalcResult with dose (per source particle), flux, transmission_fraction, etc."};
 
 }  // extern "C"

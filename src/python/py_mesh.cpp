@@ -2,6 +2,7 @@
 // WeightWindowPlan and GridDiagnostics and the functions build_radial_grid,
 // importance_at, auto_energy_bounds, build_weight_windows_maybe and
 // grid_diagnostics.
+#include <cmath>
 #include <new>
 #include <string>
 #include <utility>
@@ -171,8 +172,8 @@ PyObject* diag_reduce(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const GridDiagnostics& d = unbox<GridDiagnostics>(self);
         return reduce_value(self, "_restore",
-                            Py_BuildValue("(nddnd)", static_cast<Py_ssize_t>(d.n_bins), d.min_bin_width_cm,
-                                          d.max_bin_width_cm, static_cast<Py_ssize_t>(d.bins_in_voids),
+                            Py_BuildValue("(KddKd)", static_cast<unsigned long long>(d.n_bins), d.min_bin_width_cm,
+                                          d.max_bin_width_cm, static_cast<unsigned long long>(d.bins_in_voids),
                                           d.total_thickness_cm));
     });
 }
@@ -281,6 +282,52 @@ PyObject* plan_reduce(PyObject* self, PyObject*) {
     });
 }
 
+// What build_weight_windows gives: increasing finite radii and energies, and
+// one row of len(r_grid) - 1 finite lower bounds per energy group (no rows
+// when either grid has fewer than two edges).
+bool plan_shape_ok(const WeightWindowPlan& p) {
+    auto increasing = [](const char* name, const std::vector<double>& v) {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (!std::isfinite(v[i])) {
+                raise_value_error(std::string("WeightWindowPlan.") + name + "[" + std::to_string(i) +
+                                  "] is not finite: " + fmt_plain(v[i]));
+                return false;
+            }
+            if (i > 0 && !(v[i] > v[i - 1])) {
+                raise_value_error(std::string("WeightWindowPlan.") + name + " must increase: [" +
+                                  std::to_string(i - 1) + "] = " + fmt_plain(v[i - 1]) + ", [" + std::to_string(i) +
+                                  "] = " + fmt_plain(v[i]));
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!increasing("r_grid", p.r_grid) || !increasing("energy_bounds", p.energy_bounds)) return false;
+    const bool empty = p.r_grid.size() < 2 || p.energy_bounds.size() < 2;
+    const std::size_t rows = empty ? 0 : p.energy_bounds.size() - 1, cols = empty ? 0 : p.r_grid.size() - 1;
+    if (p.lower_bounds.size() != rows) {
+        raise_value_error("WeightWindowPlan.lower_bounds has " + std::to_string(p.lower_bounds.size()) +
+                          " rows, expected " + std::to_string(rows) + " (one per energy group)");
+        return false;
+    }
+    for (std::size_t g = 0; g < rows; ++g) {
+        if (p.lower_bounds[g].size() != cols) {
+            raise_value_error("WeightWindowPlan.lower_bounds[" + std::to_string(g) + "] has " +
+                              std::to_string(p.lower_bounds[g].size()) + " values, expected " + std::to_string(cols) +
+                              " (one per radial bin)");
+            return false;
+        }
+        for (std::size_t i = 0; i < cols; ++i) {
+            if (!std::isfinite(p.lower_bounds[g][i])) {
+                raise_value_error("WeightWindowPlan.lower_bounds[" + std::to_string(g) + "][" + std::to_string(i) +
+                                  "] is not finite: " + fmt_plain(p.lower_bounds[g][i]));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 PyObject* plan_restore(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Signature sig{
@@ -305,6 +352,7 @@ PyObject* plan_restore(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, P
         });
         if (!ok) return nullptr;
         if (!arg_double("tau_total", a[3], p.tau_total)) return nullptr;
+        if (!plan_shape_ok(p)) return nullptr;
         return box(reinterpret_cast<PyTypeObject*>(cls), std::move(p));
     });
 }

@@ -82,13 +82,16 @@ std::string whole_ev(double e) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// A source strength a result can carry: finite and > 0 (scale() divides by it).
+bool strength_ok(double s) { return s > 0.0 && std::isfinite(s); }
+
 // scale(strength) of the result classes: the new strength replaces the old one.
 bool scale_factor(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* name, double current,
                   double& strength, double& factor) {
     PyObject* a[1];
     if (!bind({name, {"strength"}, 1}, args, nargs, kwnames, a)) return false;
     if (!arg_double("strength", a[0], strength)) return false;
-    if (!(strength > 0.0)) {
+    if (!strength_ok(strength)) {
         raise_calc_error(CalcError::invalid_source_strength(strength));
         return false;
     }
@@ -302,13 +305,20 @@ PyObject* model_taylor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+// A constant build-up factor: finite and >= 0 (0 is a full absorber's).
+PyObject* constant_model(double v) {
+    if (!(v >= 0.0) || !std::isfinite(v))
+        return raise_value_error("invalid build-up factor: " + fmt_plain(v) + " (must be finite and >= 0)");
+    return buildup_model_wrap(BuildupModel::constant(v));
+}
+
 PyObject* model_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* a[1];
         if (!bind({"BuildupModel.constant", {"value"}, 1}, args, nargs, kwnames, a)) return nullptr;
         double v;
         if (!arg_double("value", a[0], v)) return nullptr;
-        return buildup_model_wrap(BuildupModel::constant(v));
+        return constant_model(v);
     });
 }
 
@@ -385,7 +395,7 @@ PyObject* model_restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (kind == "linear") return arity(1) ? buildup_model_wrap(BuildupModel::linear(p[0])) : nullptr;
         if (kind == "polynomial") return buildup_model_wrap(BuildupModel::polynomial(std::move(p)));
         if (kind == "taylor") return arity(3) ? buildup_model_wrap(BuildupModel::taylor(p[0], p[1], p[2])) : nullptr;
-        if (kind == "constant") return arity(1) ? buildup_model_wrap(BuildupModel::constant(p[0])) : nullptr;
+        if (kind == "constant") return arity(1) ? constant_model(p[0]) : nullptr;
         return raise_value_error("unknown build-up model kind '" + kind +
                                  "' (expected none, linear, polynomial, taylor or constant)");
     });
@@ -403,7 +413,8 @@ PyMethodDef model_methods[] = {
     {"taylor", fastcall(model_taylor), kStaticFast,
      "taylor(a, alpha1, alpha2)\n--\n\nTaylor build-up: B = A*exp(-alpha1*mu_t) + (1-A)*exp(-alpha2*mu_t)."},
     {"constant", fastcall(model_constant), kStaticFast,
-     "constant(value)\n--\n\nConstant build-up: B = value (fixed scalar, e.g. from MC-computed buildup)."},
+     "constant(value)\n--\n\nConstant build-up: B = value (fixed scalar, e.g. from MC-computed buildup;\n"
+     "finite and >= 0)."},
     {"__reduce__", model_reduce, METH_NOARGS, "__reduce__($self)\n--\n\nPickle support."},
     {"_restore", fastcall(model_restore), kClassFast,
      "_restore($type, kind, params)\n--\n\n"
@@ -534,6 +545,7 @@ PyObject* calc_restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                                "total_distance_cm", "source_strength"};
         for (int i = 0; i < 6; ++i)
             if (!arg_double(names[i], a[i + 1], *fields[i])) return nullptr;
+        if (!strength_ok(r.source_strength)) return raise_calc_error(CalcError::invalid_source_strength(r.source_strength));
         return calc_result_wrap(r);
     });
 }
@@ -654,6 +666,7 @@ PyObject* sg_restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                                "source_strength"};
         for (int i = 0; i < 5; ++i)
             if (!arg_double(names[i], a[i], *fields[i])) return nullptr;
+        if (!strength_ok(r.source_strength)) return raise_calc_error(CalcError::invalid_source_strength(r.source_strength));
         return secondary_gamma_result_wrap(r);
     });
 }

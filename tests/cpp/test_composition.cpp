@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,12 @@ TEST(Material, ErrorsAndTheirPrecedence) {
     EXPECT_EQ(create_error({}, "mass", 1.0), bad_comp);
     EXPECT_EQ(create_error({{"Fe", 1.0}, {"O", 0.0}}, "mass", 1.0), bad_comp);
     EXPECT_EQ(create_error({{"Fe", -1.0}}, "mass", 1.0), bad_comp);
+    // Numbers that are not numbers would make every dose NaN.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(create_error({{"Fe", 1.0}}, "mass", nan), "invalid density: NaN g/cm\u00b3 (must be > 0)");
+    EXPECT_EQ(create_error({{"Fe", 1.0}}, "mass", inf), "invalid density: inf g/cm\u00b3 (must be > 0)");
+    EXPECT_EQ(create_error({{"Fe", 1.0}, {"O", nan}}, "mass", 1.0), bad_comp);
+    EXPECT_EQ(create_error({{"Fe", inf}}, "mass", 1.0), bad_comp);
 
     // Keys and mode are only looked at when mass fractions are asked for;
     // the mode is checked before any key, and the first bad key wins.
@@ -222,4 +229,8 @@ TEST(Material, RestoreGivesBackTheMaterialAsItWas) {
     EXPECT_EQ(error({}, 1.0), "invalid composition: fractions must be > 0");
     EXPECT_EQ(error({{"Fe", 1.0}, {"O", -0.1}}, 1.0), "invalid composition: fractions must be > 0");
     EXPECT_EQ(error({{"Fe", 1.0}, {"O", 0.0}}, 1.0), "<ok>");
+    EXPECT_EQ(error({{"Fe", 1.0}}, std::numeric_limits<double>::infinity()),
+              "invalid density: inf g/cm\u00b3 (must be > 0)");
+    EXPECT_EQ(error({{"Fe", 1.0}, {"O", std::numeric_limits<double>::quiet_NaN()}}, 1.0),
+              "invalid composition: fractions must be > 0");
 }

@@ -170,15 +170,23 @@ TEST_F(StoreTest, PathErrorsCreateNothing) {
 
 // ------------------------------------------------------------ in place
 
-TEST_F(StoreTest, SymbolicLinkIsWrittenThroughInPlace) {
+TEST_F(StoreTest, SymbolicLinkTargetIsReplacedAndTheLinkKept) {
     const std::string target = path("target.json"), link = path("link.json");
     put(target, "old content, longer than the new one");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
     ASSERT_EQ(::symlink("target.json", link.c_str()), 0);
     const ino_t before = lstat_of(target).st_ino;
     ASSERT_EQ(write_file(link, "new"), 0);
     EXPECT_TRUE(S_ISLNK(lstat_of(link).st_mode));
-    EXPECT_EQ(lstat_of(target).st_ino, before);
+    EXPECT_NE(lstat_of(target).st_ino, before);  // replaced, never cut
+    EXPECT_EQ(lstat_of(target).st_mode & 07777, 0640u);
     EXPECT_EQ(slurp(target), "new");
+    // A link to a hard-linked file is written through in place.
+    ASSERT_EQ(::link(target.c_str(), path("second-name.json").c_str()), 0);
+    const ino_t linked = lstat_of(target).st_ino;
+    ASSERT_EQ(write_file(link, "newer"), 0);
+    EXPECT_EQ(lstat_of(target).st_ino, linked);
+    EXPECT_EQ(slurp(path("second-name.json")), "newer");
     // A dangling link creates the file it names.
     ASSERT_EQ(::symlink("created.json", path("dangling.json").c_str()), 0);
     ASSERT_EQ(write_file(path("dangling.json"), "[]"), 0);
@@ -193,6 +201,8 @@ TEST_F(StoreTest, HardLinkedFileIsWrittenInPlace) {
     ASSERT_EQ(write_file(p, "new"), 0);
     EXPECT_EQ(lstat_of(p).st_ino, before);
     EXPECT_EQ(slurp(other), "new");
+    ASSERT_EQ(write_file(p, "a longer content than before"), 0);
+    EXPECT_EQ(slurp(other), "a longer content than before");
 }
 
 TEST_F(StoreTest, FileWithExtendedAttributesIsWrittenInPlace) {

@@ -272,6 +272,8 @@ VALUE_ERRORS = (
     "calculate_secondary_photon_dose requires a ", "points (", "Need at least 2 data points",
     "All points must have the same axes.", "BuildupFit has no quantity", "Fit has multiple quantities ",
     "Quantity '", "Expected axes ",
+    # numbers that are not numbers, or not what the value can hold
+    "invalid build-up factor: ", "BuildupResult.", "BuildupFit point ", "WeightWindowPlan.",
     # raised by the test objects' own conversions and passed through
     "no float", "item refused", "iteration refused", "keys refused",
 )

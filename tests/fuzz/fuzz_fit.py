@@ -3,8 +3,9 @@
 
 Points with one to three axes whose coordinates may be NaN, infinite,
 duplicated or huge, and build-up values that may be zero, negative, tiny,
-huge or non-finite, with any pk and mc_std_dev. Construction returns a fit or
-raises one of its ValueErrors; interpolate returns an InterpolationResult.
+huge or non-finite, with any pk and mc_std_dev. A result refuses the
+non-finite values (they are left out). Construction returns a fit or raises
+one of its ValueErrors; interpolate returns an InterpolationResult.
 When the training data are clean (thicknesses in [0, 1e4] with distinct points,
 finite positive build-up values and uncertainties) a query inside the
 training box gives a finite value, and a spline (two or more axes) a
@@ -29,6 +30,7 @@ MESSAGES = (
     "BuildupFit has no quantity with all-points non-zero build-up values.",
     "All points must have the same axes.",
     "points (",
+    "BuildupFit point ",  # a non-finite coordinate, a negative or non-finite build-up
 )
 
 
@@ -56,12 +58,25 @@ def one_input(data: bytes) -> None:
     n = 2 + inp.int(7)
     keys = [k for k in KEYS if inp.bool()] or ["dose-AP-neutron"]
     points, results = [], []
+    dropped = False  # a non-finite value refused: the data are not clean
     for _ in range(n):
         points.append({a: coordinate(inp) for a in axes})
         r = kc.BuildupResult()
-        r.buildup = {k: bvalue(inp) for k in keys}
-        r.pk = {k: inp.pick((1.0, 0.0, -1.0, inp.float(), inp.finite(1e-3, 1e3))) for k in keys if inp.int(4)}
-        r.mc_std_dev = {k: inp.pick((0.01, 0.0, inp.float(), inp.finite(0, 1))) for k in keys if inp.int(4)}
+        fields = {
+            "buildup": {k: bvalue(inp) for k in keys},
+            "pk": {k: inp.pick((1.0, 0.0, -1.0, inp.float(), inp.finite(1e-3, 1e3))) for k in keys if inp.int(4)},
+            "mc_std_dev": {k: inp.pick((0.01, 0.0, inp.float(), inp.finite(0, 1))) for k in keys if inp.int(4)},
+        }
+        for name, values in fields.items():
+            # A result holds finite values only; the setter refuses the rest.
+            finite = all(math.isfinite(v) for v in values.values())
+            status, err = call(setattr, r, name, values)
+            assert (status == "error") == (not finite), (name, values, err)
+            if status == "error":
+                assert isinstance(err, ValueError) and "must be finite" in str(err), repr(err)
+                values = {k: v for k, v in values.items() if math.isfinite(v)}
+                setattr(r, name, values)
+                dropped = True
         results.append(r)
     status, fit = call(kc.BuildupFit, points, results)
     if status == "error":
@@ -97,7 +112,7 @@ def one_input(data: bytes) -> None:
         # The result feeds back into a calculation as a constant build-up.
         r = kc.calculate_flux(_LAYERS, _SOURCE, res)
         assert r.buildup_factor == res.value or (math.isnan(r.buildup_factor) and math.isnan(res.value))
-        if not (inside and clean_coords and distinct):
+        if not (inside and clean_coords and distinct) or dropped:
             continue
         parts = [q]
         if q.endswith("-total") and "dose-AP-neutron" in quantities and "dose-AP-coupled-photon" in quantities:

@@ -7,6 +7,13 @@ other file (a temporary one) may be left in the directory.
 
     python3 tests/fuzz/soak_store.py                  # 200 runs
     python3 tests/fuzz/soak_store.py --runs 2000 --dir /dev/shm
+    python3 tests/fuzz/soak_store.py --through symlink  # saved through a link
+    python3 tests/fuzz/soak_store.py --through hardlink # a store with two names
+
+Through a symbolic link the target is replaced as a plain store is. A store
+with two names is written in place: a kill between its write and its cut
+leaves a store that loads, but a kill in the middle of the write itself can
+leave a mix of the two (no in-place write can avoid that).
 
 Exits 1 if any run left a torn store or an orphan file. Not part of the
 regular test run: it takes a minute or more.
@@ -68,15 +75,30 @@ def main():
     ap.add_argument("--size", type=int, default=20000, help="entries per store (about 25 bytes each)")
     ap.add_argument("--dir", default=None, help="where to make the scratch directory")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--through", choices=("name", "symlink", "hardlink"), default="name",
+                    help="save by the store's own name, through a symbolic link to it, or by one of its two names")
     args = ap.parse_args()
     rng = random.Random(args.seed)
 
     scratch = tempfile.mkdtemp(prefix="korvane-soak-", dir=args.dir)
-    path = os.path.join(scratch, "store.json")
+    store = path = os.path.join(scratch, "store.json")
+    expected = {"store.json"}
+    if args.through == "symlink":
+        os.mkdir(os.path.join(scratch, "target"))
+        store = os.path.join(scratch, "target", "store.json")
+        path = os.path.join(scratch, "link.json")
+        os.symlink(store, path)
+        expected = {"link.json", "target"}
     torn = orphans = 0
     started = time.monotonic()
     try:
         for run in range(args.runs):
+            if args.through == "hardlink" and not os.path.exists(store):
+                import korvane_core as k
+
+                k.BuildupResult.save([], store)
+                os.link(store, os.path.join(scratch, "other-name.json"))
+                path, expected = os.path.join(scratch, "other-name.json"), {"store.json", "other-name.json"}
             child = subprocess.Popen(
                 [sys.executable, "-c", CHILD, path, str(args.size)], stdout=subprocess.PIPE, text=True
             )
@@ -88,18 +110,26 @@ def main():
             child.send_signal(signal.SIGKILL)
             child.wait()
             child.stdout.close()
-            left = sorted(set(os.listdir(scratch)) - {"store.json"})
-            if left:
-                orphans += len(left)
-                print(f"run {run}: orphan files {left}")
-                for name in left:
-                    os.unlink(os.path.join(scratch, name))
-            if os.path.exists(path):
-                verdict = check(path, args.size)
+            directories = [(scratch, expected)]
+            if os.path.dirname(store) != scratch:
+                directories.append((os.path.dirname(store), {"store.json"}))
+            for directory, keep in directories:
+                left = sorted(set(os.listdir(directory)) - keep)
+                if left:
+                    orphans += len(left)
+                    print(f"run {run}: orphan files {left}")
+                    for name in left:
+                        os.unlink(os.path.join(directory, name))
+            if os.path.exists(store) and os.path.getsize(store) > 2:
+                verdict = check(store, args.size)
                 if verdict != "whole":
                     torn += 1
                     print(f"run {run}: store {verdict}")
-                    os.unlink(path)
+                    for name in {store, path}:
+                        if os.path.lexists(name) and not os.path.islink(name):
+                            os.unlink(name)
+                    if args.through == "hardlink":
+                        path = store
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print(

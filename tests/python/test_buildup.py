@@ -1,6 +1,7 @@
 """BuildupResult, InterpolationResult and the resolution of a calculation's
 `buildup` argument."""
 
+import copy
 import math
 
 import pytest
@@ -29,7 +30,6 @@ def make(**fields):
 def test_new_result_defaults_and_repr():
     r = k.BuildupResult()
     assert (r.mc, r.mc_std_dev, r.pk, r.buildup) == ({}, {}, {}, {})
-    assert len({id(r.mc), id(r.mc_std_dev), id(r.pk), id(r.buildup)}) == 4
     assert (r.optical_thickness, r.source_strength) == (0.0, 1.0)
     assert repr(r) == ("BuildupResult(mc={}, mc_std_dev={}, pk={}, buildup={}, "
                        "optical_thickness=0, source_strength=1)")
@@ -40,18 +40,31 @@ def test_new_result_defaults_and_repr():
     raises(TypeError, "BuildupResult.__new__() takes 0 positional arguments but 1 was given", k.BuildupResult, 1)
 
 
-def test_dicts_are_shared_not_copied():
+def test_dicts_are_checked_copies_behind_read_only_views():
+    """A result's dictionaries change only through its setters: nothing
+    handed in or out is shared, so no value escapes their checks."""
     d = {"flux-neutron": 1.5}
     r = make(mc=d)
-    assert r.mc is d
-    d["dose-AP-neutron"] = "not validated through the reference"
-    assert r.mc["dose-AP-neutron"] == "not validated through the reference"
+    d["dose-AP-neutron"] = "never seen by r"
+    assert r.mc == {"flux-neutron": 1.5}
+    with pytest.raises(TypeError):
+        r.mc["dose-AP-neutron"] = "oops"
+    assert r.mc == {"flux-neutron": 1.5}
     out = r.to_dict()
     assert list(out) == ["mc", "mc_std_dev", "pk", "buildup", "optical_thickness", "source_strength"]
-    assert out["mc"] is d and out["pk"] is r.pk
-    del d["dose-AP-neutron"]
-    back = k.BuildupResult.from_dict({"mc": d, "buildup": {"flux-neutron": 1}})
-    assert back.mc is d and back.buildup["flux-neutron"] == 1 and type(back.buildup["flux-neutron"]) is int
+    out["mc"]["x"] = "oops"
+    assert r.mc == {"flux-neutron": 1.5}
+    back = k.BuildupResult.from_dict({"mc": d | {"dose-AP-neutron": 2}, "buildup": {"flux-neutron": 1}})
+    back_d = {"flux-neutron": 1.5, "dose-AP-neutron": 2}
+    assert back.mc == back_d and back.buildup["flux-neutron"] == 1 and type(back.buildup["flux-neutron"]) is int
+    c = copy.copy(back)
+    assert c == back and c.mc is not back.mc
+    c.mc = {}
+    assert back.mc == back_d
+    c.mc = back.mc  # a view is taken as a dict is
+    assert c.mc == back_d
+    c.mc = {}
+    assert back.mc == back_d
 
 
 class NoRepr:
@@ -66,18 +79,23 @@ class NoRepr:
     "name, value, message",
     [
         ("mc", {"flux-neutron": "x"}, "BuildupResult.mc value at key 'flux-neutron' must be float, got str"),
-        ("pk", {"a": 1.0, 7: None}, "BuildupResult.pk value at key 7 must be float, got NoneType"),
-        ("buildup", {NoRepr(): []}, "BuildupResult.buildup value at key <unrepr> must be float, got list"),
-        ("mc_std_dev", [("a", 1.0)],
-         "argument 'value': 'list' object cannot be converted to 'PyDict'"),
+        ("pk", {"a": 1.0, "b": None}, "BuildupResult.pk value at key 'b' must be float, got NoneType"),
+        ("pk", {"a": 1.0, 7: 1.0}, "BuildupResult.pk key 7 must be str, got int"),
+        ("buildup", {NoRepr(): 1.0}, "BuildupResult.buildup key <unrepr> must be str, got NoRepr"),
+        ("mc", {"q": 10**400}, "BuildupResult.mc value at key 'q' must be float, got int"),
+        ("mc_std_dev", [("a", 1.0)], "BuildupResult.mc_std_dev must be a dict, got list"),
         ("optical_thickness", "1", None),
+        ("mc", {"q": float("nan")}, "BuildupResult.mc value at key 'q' must be finite, got NaN"),
+        ("buildup", {"q": float("inf")}, "BuildupResult.buildup value at key 'q' must be finite, got inf"),
+        ("pk", {"q": -float("inf")}, "BuildupResult.pk value at key 'q' must be finite, got -inf"),
+        ("optical_thickness", float("nan"), "BuildupResult.optical_thickness must be finite, got NaN"),
     ],
 )
 def test_setter_validation_keeps_old_value(name, value, message):
     r = make(mc={"old": 1.0}, pk={"old": 1.0}, buildup={"old": 1.0}, mc_std_dev={"old": 1.0},
              optical_thickness=2.0)
     before = getattr(r, name)
-    with pytest.raises(TypeError) as info:
+    with pytest.raises((TypeError, ValueError)) as info:
         setattr(r, name, value)
     if message is None:
         assert str(info.value).startswith("argument 'value': ")
@@ -118,20 +136,16 @@ def test_scale_replaces_previous_strength():
         (0, "invalid source strength: 0 (must be > 0)"),
         (-3, "invalid source strength: -3 (must be > 0)"),
         (float("nan"), "invalid source strength: NaN (must be > 0)"),
+        (float("inf"), "invalid source strength: inf (must be > 0)"),
     ],
 )
 def test_scale_rejects_non_positive_strength(strength, message):
     raises(ValueError, message, k.BuildupResult().scale, strength)
 
 
-def test_scale_with_unconvertible_stored_value_leaves_receiver():
-    r = make(pk={"q": 1.0})
-    r.pk["q"] = "text"  # bypasses validation through the shared dict
-    with pytest.raises(TypeError):
-        r.scale(2)
-    assert r.source_strength == 1.0 and r.pk == {"q": "text"}
+def test_scale_refuses_an_unconvertible_strength():
     with pytest.raises(TypeError, match=r"^argument 'strength': "):
-        r.scale(None)
+        k.BuildupResult().scale(None)
 
 
 MISSING_ALL = ("BuildupResult.from_dict: dict missing all of 'mc', 'mc_std_dev', 'pk', 'buildup' - "
@@ -143,7 +157,13 @@ MISSING_ALL = ("BuildupResult.from_dict: dict missing all of 'mc', 'mc_std_dev',
     [
         ({}, ValueError, MISSING_ALL),
         ({"optical_thickness": 1.0, "source_strength": 2.0}, ValueError, MISSING_ALL),
-        ({"mc": [1.0]}, TypeError, "'list' object cannot be converted to 'PyDict'"),
+        ({"mc": [1.0]}, TypeError, "BuildupResult.mc must be a dict, got list"),
+        ({"buildup": {}, "source_strength": -4}, ValueError,
+         "BuildupResult.source_strength must be finite and > 0, got -4.0"),
+        ({"buildup": {}, "source_strength": 0}, ValueError,
+         "BuildupResult.source_strength must be finite and > 0, got 0.0"),
+        ({"buildup": {}, "optical_thickness": float("inf")}, ValueError,
+         "BuildupResult.optical_thickness must be finite, got inf"),
         ({"mc": {}, "pk": {"dose-AP-neutron": "1"}}, TypeError,
          "BuildupResult.pk value at key 'dose-AP-neutron' must be float, got str"),
         ({"buildup": {}, "optical_thickness": "x"}, TypeError, None),
@@ -161,8 +181,8 @@ def test_from_dict_defaults():
     only_buildup = k.BuildupResult.from_dict({"buildup": {}, "other": 1})
     assert (only_buildup.mc, only_buildup.pk, only_buildup.optical_thickness, only_buildup.source_strength) == (
         {}, {}, 0.0, 1.0)
-    r = k.BuildupResult.from_dict({"mc": {"q": 1}, "optical_thickness": 2, "source_strength": -4})
-    assert (r.mc_std_dev, r.pk, r.buildup, r.optical_thickness, r.source_strength) == ({}, {}, {}, 2.0, -4.0)
+    r = k.BuildupResult.from_dict({"mc": {"q": 1}, "optical_thickness": 2, "source_strength": 4})
+    assert (r.mc_std_dev, r.pk, r.buildup, r.optical_thickness, r.source_strength) == ({}, {}, {}, 2.0, 4.0)
     assert k.BuildupResult.from_dict.__text_signature__ == "(d)"
     assert k.BuildupResult.to_dict.__doc__ == "Convert to a plain dict."
 
@@ -207,15 +227,6 @@ def test_synthesize_dose_totals_partial(mc, pk, want_mc_total, want_pk, want_bui
         assert [r.mc[t] for t in totals] == [want_mc_total]
         assert [r.mc_std_dev[t] for t in totals] == [0.0]
     assert (r.pk, r.buildup) == (want_pk, want_buildup)
-
-
-def test_synthesize_dose_totals_stops_at_unconvertible_value():
-    r = make(mc={"dose-AP-neutron": 1.0, "dose-AP-coupled-photon": 1.0,
-                 "dose-PA-neutron": 1.0, "dose-PA-coupled-photon": 1.0})
-    r.mc["dose-PA-neutron"] = "bad"
-    with pytest.raises(TypeError):
-        r.synthesize_dose_totals()
-    assert r.mc["dose-AP-total"] == 2.0 and "dose-PA-total" not in r.mc
 
 
 # ------------------------------------------------------ InterpolationResult
@@ -301,7 +312,6 @@ def test_resolver_uses_dose_key_of_geometry_and_particle():
         (k.BuildupResult(), ValueError, "BuildupResult doesn't contain 'flux-photon'. Available: []"),
         (make(buildup={"b": 1.0, "Z": 1.0, "a": 1.0}), ValueError,
          "BuildupResult doesn't contain 'flux-photon'. Available: [\"Z\", \"a\", \"b\"]"),
-        (make(buildup={1: 1.0}), TypeError, "'int' object cannot be converted to 'PyString'"),
         (2.0, TypeError, "buildup must be BuildupModel, BuildupResult, or InterpolationResult"),
         ({"flux-photon": 2.0}, TypeError, "buildup must be BuildupModel, BuildupResult, or InterpolationResult"),
     ],
@@ -310,10 +320,3 @@ def test_resolver_errors(buildup, exc, message):
     raises(exc, message, flux, buildup)
 
 
-def test_resolver_converts_stored_value_at_use():
-    b = make(buildup={"flux-photon": 1.0})
-    b.buildup["flux-photon"] = "2"
-    with pytest.raises(TypeError):
-        flux(b)
-    b.buildup["flux-photon"] = 4
-    assert math.isclose(flux(b).flux, 4 * VOID_FLUX)

@@ -54,18 +54,6 @@ def raises(exc, message, fn, *args, **kwargs):
 # ------------------------------------------------------------ construction
 
 
-def _bad_buildup_value():
-    r = single(NEUTRON, 1.2)
-    r.buildup[NEUTRON] = "x"  # the held dict is shared and not re-validated
-    return r
-
-
-def _bad_pk_value():
-    r = single(NEUTRON, 1.2)
-    r.pk[NEUTRON] = "x"
-    return r
-
-
 @pytest.mark.parametrize(
     "points, results, exc, message",
     [
@@ -89,10 +77,14 @@ def _bad_pk_value():
         # A bad value at the first point is raised before the axes of the
         # second point are compared.
         ([{"t": "x"}, {"u": 2}], [single(NEUTRON, 1.1)] * 2, TypeError, "must be real number, not str"),
-        ([{"t": 1}, {"t": 2}], [single(NEUTRON, 1.1), _bad_buildup_value()], TypeError,
-         "must be real number, not str"),
-        ([{"t": 1}, {"t": 2}], [single(NEUTRON, 1.1), _bad_pk_value()], TypeError,
-         "must be real number, not str"),
+        # Inputs no fit can use are refused, naming the point: they used to
+        # pass and turn the fit into nonsense flagged as a good answer.
+        ([{"t": 1}, {"t": math.nan}, {"t": 3}], [single(NEUTRON, 1.1)] * 3, ValueError,
+         "BuildupFit point 1 {'t': nan}: axis 't' is NaN (must be finite)"),
+        ([{"t": 1}, {"t": 2}, {"t": -math.inf}], [single(NEUTRON, 1.1)] * 3, ValueError,
+         "BuildupFit point 2 {'t': -inf}: axis 't' is -inf (must be finite)"),
+        ([{"t": 1}, {"t": 2}, {"t": 3}], [single(NEUTRON, 1.1), single(NEUTRON, -0.5), single(NEUTRON, 1.3)],
+         ValueError, "BuildupFit point 1 {'t': 2}: build-up 'dose-AP-neutron' is -0.5 (must be finite and >= 0)"),
         ([{"t": 1}, {"t": 2}], [single(NEUTRON, 1.1), single(NEUTRON, 0)], ValueError, NO_QUANTITY),
         ([{"t": 1}, {"t": 2}], [single(NEUTRON, 1.1), single("flux-neutron", 1.2)], ValueError, NO_QUANTITY),
     ],
@@ -127,10 +119,6 @@ def test_quantity_selection():
     ]
     fit = k.BuildupFit(points, results)
     assert fit.available_quantities == ["dose-AP-neutron", "flux-neutron"]
-    # A candidate dropped for a zero value is dropped before its later values
-    # are looked at: a broken value behind the zero is never converted.
-    results[2].pk["flux-photon"] = "x"
-    assert k.BuildupFit(points, results).available_quantities == ["dose-AP-neutron", "flux-neutron"]
 
 
 def _grid_fit(pk, sd):
@@ -142,8 +130,7 @@ def _grid_fit(pk, sd):
 @pytest.mark.parametrize(
     "pk, sd, same_as",
     [
-        # mc_std_dev / pk is floored at 1e-10, a NaN ratio included.
-        (2.0, float("nan"), (2.0, 0.0)),
+        # mc_std_dev / pk is floored at 1e-10.
         (2.0, -1.0, (2.0, 0.0)),
         # A missing standard deviation reads as 0.01.
         (1.0, None, (1.0, 0.01)),
@@ -152,7 +139,6 @@ def _grid_fit(pk, sd):
         (0.0, 5.0, (1.0, 0.01)),
         (None, 5.0, (1.0, 0.01)),
         (-3.0, 5.0, (1.0, 0.01)),
-        (float("nan"), 5.0, (1.0, 0.01)),
     ],
 )
 def test_point_sigma_rules(pk, sd, same_as):

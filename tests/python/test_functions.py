@@ -60,7 +60,7 @@ def test_docstring_key_sentences():
     assert "Returns 1 / (4πR²) × exp(-Σ(Σ_r,i × t_i)) × B, normalised to a unit source." in flux_doc
     assert "Apply an absolute strength via `CalcResult.scale(strength)` post-hoc." in flux_doc
     assert flux_doc.endswith(
-        "Returns:\n    CalcResult with uncollided_flux, transmission_fraction, optical_thickness,\n"
+        "Returns:\n    CalcResult with flux (uncollided), transmission_fraction, optical_thickness,\n"
         "    buildup_factor, and total_distance_cm."
     )
     assert "    buildup: Optional BuildupModel, BuildupResult, or InterpolationResult." in kc.calculate_dose.__doc__
@@ -315,3 +315,24 @@ def test_neutron_dose_coefficient_scale(water):
     # 1 MeV neutrons, no shield: dose = fluence x the ICRP 116 AP coefficient, 301 pSv cm2 at 1 MeV.
     r = kc.calculate_neutron_dose_rate([Layer(100)], 1e6, "AP")
     assert r.dose / r.flux * 1e12 == pytest.approx(301, rel=1e-12)
+
+
+def test_docstrings_name_only_attributes_the_results_have():
+    """"CalcResult with dose_rate ..." sent readers to an attribute that does
+    not exist: every attribute a function's docstring says it returns is one
+    of the result's own."""
+    import re
+
+    result = kc.calculate_dose([kc.Layer(1.0)], Source("photon", 1e6), "AP")
+    checked = 0
+    for name in dir(kc):
+        doc = getattr(getattr(kc, name), "__doc__", None) or ""
+        m = re.search(r"CalcResult with (.*?)(?:\n\n|\Z)", doc, re.S)
+        if not m:
+            continue
+        text = re.sub(r"\([^)]*\)", "", m.group(1))  # "(per source particle)"
+        for word in re.findall(r"[a-z]+(?:_[a-z]+)*", text):
+            if word not in ("and", "other", "details", "etc"):
+                assert hasattr(result, word), (name, word)
+                checked += 1
+    assert checked >= 10

@@ -470,9 +470,12 @@ def test_conversions_that_change_the_container_being_read(mode):
 
     def synthesize():
         r = BuildupResult()
-        r.mc = {"dose-AP-neutron": 1.0, "dose-AP-coupled-photon": 2.0}
-        r.mc["dose-AP-neutron"] = Mutator(r.mc, mode)
-        r.pk = {"dose-AP-neutron": Mutator(r.pk, mode)}
+        mc = {"dose-AP-neutron": 1.0, "dose-AP-coupled-photon": 2.0}
+        mc["dose-AP-neutron"] = Mutator(mc, mode)
+        r.mc = mc
+        pk = {}
+        pk["dose-AP-neutron"] = Mutator(pk, mode)
+        r.pk = pk
         r.synthesize_dose_totals()
         return r.to_dict()
 
@@ -480,8 +483,9 @@ def test_conversions_that_change_the_container_being_read(mode):
         p = {"t": 1.0, "u": 2.0}
         p["t"] = Mutator(p, mode)
         r = BuildupResult()
-        r.buildup = {"x": 1.0, "y": 2.0}
-        r.buildup["x"] = Mutator(r.buildup, mode)
+        b = {"x": 1.0, "y": 2.0}
+        b["x"] = Mutator(b, mode)
+        r.buildup = b
         pts = [p, {"t": 2.0, "u": 3.0}]
         return BuildupFit(pts, [r, r])
 
@@ -529,38 +533,29 @@ class Finalised:
 
 
 def test_cycles_through_held_dictionaries_are_collected():
-    """BuildupResult and InterpolationResult hold their dictionaries by
-    reference, so a caller can make cycles through them: the collector frees
-    them, and a result brought back to life by a finaliser in its own cycle
-    is still whole."""
+    """InterpolationResult holds its dictionary by reference, so a caller can
+    make cycles through it: the collector frees them. (BuildupResult holds
+    copies of plain numbers only: a value with __float__ is kept as its
+    float, not referenced.)"""
     Finalised.died = 0
     for _ in range(500):
-        r = BuildupResult()
-        f = Finalised()
-        f.owner = r
-        r.mc["f"] = f
-        r.buildup["self"] = r.buildup
         i = InterpolationResult(1.0, 0.1)
         g = Finalised()
         g.owner = i
         i.extrapolated_axes["g"] = g
         i.extrapolated_axes["me"] = i
-        del r, f, i, g
+        del i, g
     gc.collect()
-    assert Finalised.died == 1000
+    assert Finalised.died == 500
 
-    Finalised.keep.clear()
+    class Number:
+        def __float__(self):
+            return 1.5
+
     r = BuildupResult()
-    f = Finalised(resurrect=True)
-    f.owner = r
-    r.pk["flux-photon"] = f
-    r.buildup["flux-photon"] = 1.5
-    del r, f
-    gc.collect()
-    back = Finalised.keep.pop()
-    assert back.scale(3.0).pk == {"flux-photon": 6.0}
-    assert kc.calculate_flux([Layer(1.0)], Source("photon", 1e6), back).buildup_factor == 1.5
-    assert set(back.to_dict()) == {"mc", "mc_std_dev", "pk", "buildup", "optical_thickness", "source_strength"}
+    r.buildup = {"flux-photon": Number()}
+    assert type(r.buildup["flux-photon"]) is float and r.buildup == {"flux-photon": 1.5}
+    assert kc.calculate_flux([Layer(1.0)], Source("photon", 1e6), r).buildup_factor == 1.5
 
 
 # ----------------------------------------------------------------- threads
@@ -690,7 +685,7 @@ def test_mutating_a_shared_result_while_others_read_it():
         while not stop.is_set():
             i += 1
             res.buildup = {"flux-photon": SlowFloat(2.0)} if i % 2 else {}
-            res.buildup["flux-photon"] = 2.0
+            res.buildup = {"flux-photon": 2.0}
             res.synthesize_dose_totals()
             res.mc = {f"k{j}": float(j) for j in range(i % 7)}
 

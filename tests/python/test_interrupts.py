@@ -40,6 +40,20 @@ time.sleep(60)
 """
 
 
+@pytest.fixture(autouse=True)
+def sigint_raises():
+    """Python leaves SIGINT ignored when it starts ignored, as it does in a
+    background job of a non-interactive shell (`cmd &`, nohup, some CI
+    runners): the interrupts sent here would never arrive. Ctrl-C's own
+    handler is put in place for each test and the old one restored."""
+    old = signal.getsignal(signal.SIGINT)
+    if old is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    if old is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, old)
+
+
 def interrupt_latency(call, delay=0.3, fifo="", peer=""):
     """Runs call() and sends it SIGINT `delay` s after it starts (after the
     pipe peer has connected, for a pipe). Returns the seconds from the
@@ -225,14 +239,8 @@ def converting_cases(exc):
     bad_iter = type("BadIter", (), {"__len__": lambda self: 1, "__getitem__": lambda self, i: 1.0,
                                     "__iter__": raiser(exc)})()
     bad_key = type("BadKey", (), {"__repr__": raiser(exc), "__hash__": lambda self: 1})()
-    bad_float_repr = type("BadRepr", (float,), {"__repr__": raiser(exc)})
     water = Material({"H2O": 1.0}, 1.0)
     layers = [Layer(1.0, water)]
-
-    def result_with_bad_repr():
-        r = BuildupResult()
-        r.mc = {"q": bad_float_repr(1.0)}
-        return repr(r)
 
     def bad_value():
         BuildupResult().mc = {"q": lamb}
@@ -251,7 +259,6 @@ def converting_cases(exc):
         ("BuildupResult value __float__", bad_value),
         ("BuildupResult key __repr__", bad_key_in_message),
         ("from_dict value __float__", lambda: BuildupResult.from_dict({"buildup": {"q": lamb}})),
-        ("BuildupResult repr", result_with_bad_repr),
         ("Material fraction __float__", lambda: Material({"H2O": lamb}, 1.0)),
     ]
 
@@ -276,10 +283,8 @@ def test_ordinary_failures_inside_conversions_keep_their_errors():
         "energy_ev __float__": (TypeError, "energy_ev must be a float or list of (energy_eV, weight) tuples"),
         "energy_ev line __float__": (TypeError, "energy_ev must be a float or list of (energy_eV, weight) tuples"),
         "BuildupResult value __float__": (TypeError, "BuildupResult.mc value at key 'q' must be float, got Lamb"),
-        "BuildupResult key __repr__": (TypeError, "BuildupResult.pk value at key <unrepr> must be float, got str"),
+        "BuildupResult key __repr__": (TypeError, "BuildupResult.pk key <unrepr> must be str, got BadKey"),
         "from_dict value __float__": (TypeError, "BuildupResult.buildup value at key 'q' must be float, got Lamb"),
-        "BuildupResult repr": (None, "BuildupResult(mc=, mc_std_dev={}, pk={}, buildup={}, optical_thickness=0, "
-                                     "source_strength=1)"),
     }
     for what, call in converting_cases(ValueError("not a number")):
         if what not in expected:

@@ -61,6 +61,9 @@ def test_material_names_filter():
     steels = korvane.material_names("stainless")
     assert "Steel, Stainless 304" in steels and all("stainless" in n.lower() for n in steels)
     assert korvane.material_names("no such thing") == []
+    for bad in (None, 3, b"lead"):
+        with pytest.raises(TypeError, match="^contains must be a str, not "):
+            korvane.material_names(bad)
 
 
 def test_every_compendium_material_resolves_to_nuclides():

@@ -1,6 +1,11 @@
 """korvane.map_cases in a local process pool and on a real Dask cluster of
 two worker processes."""
 import os
+import signal
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
 
@@ -63,12 +68,174 @@ def test_case_failures_pickle():
     assert copy_.results == [1, None] and str(copy_.errors[1]) == "boom" and str(copy_) == str(e)
 
 
+class NeedsTwoArguments(Exception):
+    """Pickles, but cannot be unpickled: __init__ wants two arguments."""
+
+    def __init__(self, a, b):
+        super().__init__(f"{a}/{b}")
+
+
+def misbehave(case):
+    """A case that fails in the named way, or returns its own value."""
+    kind, value = case
+    if kind == "exit":
+        raise SystemExit(3)
+    if kind == "interrupt":
+        raise KeyboardInterrupt
+    if kind == "os_exit":
+        os._exit(5)
+    if kind == "segfault":
+        import ctypes
+
+        ctypes.string_at(0)
+    if kind == "unpicklable_exception":
+        raise NeedsTwoArguments(1, 2)
+    if kind == "unpicklable_result":
+        return lambda: value
+    return value * 2
+
+
+BAD_CASES = {
+    "exit": (SystemExit, "3"),
+    "interrupt": (KeyboardInterrupt, ""),
+    "os_exit": (korvane.WorkerDied, "the worker process running case {i} died"),
+    "segfault": (korvane.WorkerDied, "the worker process running case {i} died"),
+    "unpicklable_exception": (RuntimeError, "NeedsTwoArguments: 1/2 (the exception cannot be unpickled here"),
+    "unpicklable_result": (RuntimeError, "the case's result cannot be pickled"),
+}
+
+
+@pytest.mark.parametrize("chunksize", [None, 5])
+def test_a_failing_or_dying_case_costs_only_itself(chunksize):
+    """Each kind of failure, among good cases, in batches of one and of
+    five: the other results are all there and each failure is named."""
+    cases = [("ok", i) for i in range(20)]
+    bad = {2: "exit", 5: "os_exit", 6: "interrupt", 11: "segfault", 12: "unpicklable_exception",
+           17: "unpicklable_result"}
+    for i, kind in bad.items():
+        cases[i] = (kind, i)
+    with pytest.raises(korvane.CaseFailures) as info:
+        korvane.map_cases(misbehave, cases, max_workers=2, chunksize=chunksize)
+    e = info.value
+    assert sorted(e.errors) == sorted(bad)
+    for i, kind in bad.items():
+        exc_type, text = BAD_CASES[kind]
+        assert type(e.errors[i]) is exc_type, (i, e.errors[i])
+        assert text.format(i=i) in str(e.errors[i])
+    assert e.results == [None if i in bad else 2 * i for i in range(20)]
+
+
+CTRL_C = r"""
+import os, signal, sys, time
+sys.path[:0] = sys.argv[1].split(os.pathsep)
+import korvane
+import test_map_cases
+
+if __name__ == "__main__":
+    # Started as a background job, Python leaves SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    print("go", flush=True)
+    start = time.monotonic()
+    try:
+        korvane.map_cases(test_map_cases.sleep_for, [2.0] * 12, max_workers=2)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+def sleep_for(seconds):
+    time.sleep(seconds)
+    return seconds
+
+
+def test_ctrl_c_cancels_the_queued_cases_and_stops_the_running_ones():
+    """12 cases of 2 s on 2 workers take 12 s; Ctrl-C 1.5 s in ends the call
+    with KeyboardInterrupt without waiting for them, and leaves no worker."""
+    path = os.pathsep.join([os.path.dirname(__file__)] + sys.path)
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C, path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "go\n"
+        time.sleep(1.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().split()
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert line[0] == "interrupted"
+    latency = float(line[1]) - sent
+    print(f"map_cases Ctrl-C latency: {latency:.2f} s")
+    assert latency < 5.0  # the queued cases alone would hold it 10 s and more
+
+
+def test_chunks_keep_the_order_and_name_each_case():
+    cases = [("ok", i) for i in range(50)]
+    cases[23] = ("exit", 23)
+    with pytest.raises(korvane.CaseFailures) as info:
+        korvane.map_cases(misbehave, cases, max_workers=2, chunksize=7)
+    assert list(info.value.errors) == [23]
+    assert info.value.results == [None if i == 23 else 2 * i for i in range(50)]
+    with pytest.raises(ValueError, match="chunksize must be a positive integer"):
+        korvane.map_cases(misbehave, cases, chunksize=0)
+
+
+def test_progress_line_only_where_asked(capfd):
+    cases = [("ok", i) for i in range(6)]
+    assert korvane.map_cases(misbehave, cases, max_workers=2) == [2 * i for i in range(6)]
+    assert capfd.readouterr().err == ""  # standard error is not a terminal here
+    korvane.map_cases(misbehave, cases, max_workers=2, progress=True)
+    err = capfd.readouterr().err
+    assert "6/6 cases" in err and err.endswith("\n")
+    with pytest.raises(TypeError, match="progress"):
+        korvane.map_cases(misbehave, cases, progress="yes")
+
+
 @pytest.fixture(scope="module")
-def dask_client():
+def dask_cluster():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        with distributed.Client(cluster) as client:
-            yield client
+    import dask
+
+    # A task whose worker dies is not tried again on another: the case is lost.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address=None) as cluster:
+            yield cluster
+
+
+@pytest.fixture(scope="module")
+def dask_client(dask_cluster):
+    import distributed
+
+    with distributed.Client(dask_cluster) as client:
+        yield client
+
+
+def test_dask_names_a_case_lost_with_its_worker(dask_client):
+    cases = [("ok", 0), ("ok", 1), ("os_exit", 2), ("ok", 3)]
+    with pytest.raises(korvane.CaseFailures) as info:
+        korvane.map_cases(misbehave, cases, client=dask_client, chunksize=1)
+    e = info.value
+    assert 2 in e.errors
+    for i, error in e.errors.items():
+        # the case that killed the worker, and any queued behind it there
+        assert isinstance(error, korvane.CaseLost) and f"case {i} was lost" in str(error)
+    assert all(e.results[i] == 2 * i for i in range(4) if i not in e.errors)
+    assert "NoneType" not in str(e)
+    dask_client.wait_for_workers(2, timeout=60)  # the nanny restarts the one that died
+
+
+def test_dask_client_closed_mid_run_keeps_the_finished_cases(dask_cluster):
+    import distributed
+
+    client = distributed.Client(dask_cluster)
+    threading.Timer(1.5, client.close).start()
+    with pytest.raises(korvane.CaseFailures) as info:
+        korvane.map_cases(sleep_for, [0.1, 0.1, 0.2, 0.2] + [3.0] * 4, client=client, chunksize=1)
+    e = info.value
+    assert e.results[:4] == [0.1, 0.1, 0.2, 0.2]
+    assert sorted(e.errors) == [4, 5, 6, 7]
+    assert all(isinstance(x, korvane.CaseLost) and f"case {i}" in str(x) for i, x in e.errors.items())
 
 
 def test_dask_cluster_runs_cases_in_order_on_two_worker_processes(dask_client):

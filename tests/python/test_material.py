@@ -187,17 +187,31 @@ def test_bad_mixing_fractions(light_and_heavy, frac_a, frac_b):
         assert str(info.value) == BAD_COMPOSITION
 
 
+@pytest.mark.parametrize("density, fraction, message", [
+    (math.nan, 1.0, "invalid density: NaN g/cm\u00b3 (must be > 0)"),
+    (math.inf, 1.0, "invalid density: inf g/cm\u00b3 (must be > 0)"),
+    (1.0, math.nan, BAD_COMPOSITION),
+    (1.0, math.inf, BAD_COMPOSITION),
+    (1.0, -math.inf, BAD_COMPOSITION),
+])
+def test_numbers_that_are_not_numbers_are_refused(density, fraction, message):
+    """A NaN or infinite density or fraction made every dose NaN (and the
+    solvers read a NaN dose as "below the target")."""
+    for make in (lambda: Material({"Fe": 1.0, "Cr": fraction}, density),
+                 lambda: Material._restore([("Fe", 1.0), ("Cr", fraction)], density, "mass")):
+        with pytest.raises(ValueError) as info:
+            make()
+        assert str(info.value) == message
+
+
 def test_mix_without_a_finite_positive_density_is_refused():
     """An infinite density, or one that underflows to 0, leaves the mixers no
     mass shares: the mix is refused instead of carrying NaN fractions into
     every calculation that uses it."""
-    c, o = Material({"C12": 1.0}, 1.0), Material({"O16": 1.0}, 3.0)
-    unbounded = Material({"C12": 1.0}, math.inf)
+    c = Material({"C12": 1.0}, 1.0)
     tiny = Material({"O16": 1.0}, 5e-324)
     cases = [
-        (Material.volume_mix, (unbounded, 1, o, 1), "inf"),
         (Material.volume_mix, (tiny, 1, tiny, 1), "0"),
-        (Material.mass_mix, (unbounded, 1, o, 0), "inf"),
         (Material.mass_mix, (tiny, 1, c, 0), "0"),
     ]
     for mix, args, shown in cases:

@@ -200,7 +200,7 @@ def test_fit_is_pickled_by_points_and_results_and_predicts_identically():
     assert [r.pk for r in res] == [r.pk for r in results]
     assert [r.mc_std_dev for r in res] == [r.mc_std_dev for r in results]
     # later changes to the caller's results do not reach the pickle
-    results[0].buildup["flux-photon"] = 99.0
+    results[0].buildup = {"flux-photon": 99.0}
     copy_ = round_trip(fit)
     for t in (0.5, 1.0, 3.3, 8.0, 12.0):
         for q in fit.available_quantities:
@@ -225,24 +225,18 @@ def test_fit_keeps_only_the_quantities_it_fitted():
     assert copy_.interpolate(a=1.5, b=2.5).value == fit.interpolate(a=1.5, b=2.5).value
 
 
-def test_buildup_result_dictionaries_stay_shared_within_one_pickle():
+def test_buildup_result_copies_share_nothing():
+    """copy.copy, from_dict and unpickling give results of their own: no
+    change to one reaches another (they used to share their dictionaries)."""
+    import copy
+
     r = kc.BuildupResult()
     r.mc = {"flux-neutron": 1}
-    shared = kc.BuildupResult.from_dict(r.to_dict())  # holds the same dict objects
-    a, b = round_trip([r, shared])
-    assert a.mc is b.mc
-    a.mc["flux-neutron"] = 5
-    assert b.mc["flux-neutron"] == 5
-    assert r.mc["flux-neutron"] == 1
-
-
-def test_buildup_result_values_are_kept_as_held():
-    r = kc.BuildupResult()
-    r.mc = {"flux-neutron": 3}
-    r.mc["later"] = "not validated after the setter"  # held dicts are not re-checked
-    copy_ = round_trip(r)
-    assert copy_.mc == {"flux-neutron": 3, "later": "not validated after the setter"}
-    assert type(copy_.mc["flux-neutron"]) is int
+    others = [copy.copy(r), copy.deepcopy(r), kc.BuildupResult.from_dict(r.to_dict()), *round_trip([r, r])]
+    for other in others:
+        assert other == r and other.mc is not r.mc and type(other.mc["flux-neutron"]) is int
+    others[0].mc = {"flux-neutron": 5}
+    assert r.mc == {"flux-neutron": 1} and all(o.mc == {"flux-neutron": 1} for o in others[1:])
 
 
 @pytest.mark.parametrize(
@@ -257,7 +251,45 @@ def test_buildup_result_values_are_kept_as_held():
         (lambda: kc.BuildupModel._restore("cubic", []), ValueError, "unknown build-up model kind 'cubic'"),
         (lambda: kc.Quantity._restore("flux", "AP"), ValueError, "a flux quantity has no geometry"),
         (lambda: kc.Quantity._restore("current", "AP"), ValueError, "unknown quantity kind 'current'"),
-        (lambda: kc.BuildupResult._restore({}, {}, [], {}, 0.0, 1.0), TypeError, "argument 'pk'"),
+        (lambda: kc.BuildupResult._restore({}, {}, [], {}, 0.0, 1.0), TypeError, "BuildupResult.pk must be a dict"),
+        # _restore checks what the setters check.
+        (lambda: kc.BuildupResult._restore({"q": "1"}, {}, {}, {}, 0.0, 1.0), TypeError,
+         "BuildupResult.mc value at key 'q' must be float, got str"),
+        (lambda: kc.BuildupResult._restore({}, {}, {}, {"q": None}, 0.0, 1.0), TypeError,
+         "BuildupResult.buildup value at key 'q' must be float, got NoneType"),
+        (lambda: kc.BuildupResult._restore({}, {"q": [1.0]}, {}, {}, 0.0, 1.0), TypeError,
+         "BuildupResult.mc_std_dev value at key 'q' must be float, got list"),
+        (lambda: kc.BuildupResult._restore({}, {}, {"q": 2**1100}, {}, 0.0, 1.0), TypeError,
+         "BuildupResult.pk value at key 'q' must be float, got int"),
+        (lambda: kc.BuildupResult._restore({1: 1.0}, {}, {}, {}, 0.0, 1.0), TypeError,
+         "BuildupResult.mc key 1 must be str, got int"),
+        (lambda: kc.BuildupResult._restore({}, {}, {}, {"q": math.nan}, 0.0, 1.0), ValueError,
+         "BuildupResult.buildup value at key 'q' must be finite, got NaN"),
+        # A strength of 0 (or not finite) would make scale() give inf or NaN.
+        (lambda: kc.BuildupResult._restore({}, {}, {}, {}, 0.0, 0.0), ValueError,
+         "BuildupResult.source_strength must be finite and > 0, got 0.0"),
+        (lambda: kc.CalcResult._restore(1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.0), ValueError,
+         "invalid source strength: 0 (must be > 0)"),
+        (lambda: kc.CalcResult._restore(1.0, 1.0, 1.0, 1.0, 1.0, 1.0, math.inf), ValueError,
+         "invalid source strength: inf (must be > 0)"),
+        (lambda: kc.SecondaryGammaResult._restore(1.0, 1.0, 2.0, 1.0, -1.0), ValueError,
+         "invalid source strength: -1 (must be > 0)"),
+        (lambda: kc.Material._restore([("Fe", 1.0)], math.nan, "mass"), ValueError,
+         "invalid density: NaN g/cm³ (must be > 0)"),
+        (lambda: kc.Material._restore([("Fe", math.inf)], 1.0, "mass"), ValueError,
+         "invalid composition: fractions must be > 0"),
+        (lambda: kc.BuildupModel._restore("constant", [math.nan]), ValueError,
+         "invalid build-up factor: NaN (must be finite and >= 0)"),
+        (lambda: kc.WeightWindowPlan._restore([0.0, 2.0, 1.0], [1.0, 2.0], [[0.5, 0.5]], 3.0), ValueError,
+         "WeightWindowPlan.r_grid must increase: [1] = 2, [2] = 1"),
+        (lambda: kc.WeightWindowPlan._restore([0.0, 1.0, 2.0], [2.0, 1.0], [[0.5, 0.5]], 3.0), ValueError,
+         "WeightWindowPlan.energy_bounds must increase"),
+        (lambda: kc.WeightWindowPlan._restore([0.0, 1.0, 2.0], [1.0, 2.0], [[0.5]], 3.0), ValueError,
+         "WeightWindowPlan.lower_bounds[0] has 1 values, expected 2 (one per radial bin)"),
+        (lambda: kc.WeightWindowPlan._restore([0.0, 1.0, 2.0], [1.0, 2.0, 3.0], [[0.5, 0.5]], 3.0), ValueError,
+         "WeightWindowPlan.lower_bounds has 1 rows, expected 2 (one per energy group)"),
+        (lambda: kc.WeightWindowPlan._restore([0.0, math.nan], [1.0, 2.0], [[0.5]], 3.0), ValueError,
+         "WeightWindowPlan.r_grid[1] is not finite: NaN"),
         (lambda: kc.GridDiagnostics._restore(-1, 0.0, 0.0, 0, 0.0), OverflowError, ""),
         (lambda: kc.GridDiagnostics._restore(1.5, 0.0, 0.0, 0, 0.0), TypeError, "argument 'n_bins'"),
         (lambda: kc.WeightWindowPlan._restore([0.0, 1.0], [1.0, 2.0], [["x"]], 3.0), TypeError, "argument 'lower_bounds'"),
@@ -276,3 +308,9 @@ def test_restored_flux_result_has_no_dose_and_scales_like_the_original():
     assert copy_.dose is None
     assert copy_.scale(8.0).flux == r.scale(8.0).flux
     assert math.isclose(copy_.flux, r.flux, rel_tol=0, abs_tol=0)
+
+
+def test_grid_diagnostics_of_any_restorable_size_pickle():
+    d = kc.GridDiagnostics._restore(2**63, 0.5, 1.0, 2**64 - 1, 10.0)
+    back = round_trip(d)
+    assert back == d and (back.n_bins, back.bins_in_voids) == (2**63, 2**64 - 1)

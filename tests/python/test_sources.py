@@ -258,6 +258,10 @@ def test_activity_units():
         ({"activity_bq": math.nan}, ValueError, "finite"),
         ({"activity_ci": math.inf}, ValueError, "finite"),
         ({"activity_ci": 1e300}, ValueError, "overflows"),
+        # finite activities whose photons per second are not
+        ({"activity_bq": 1e308}, ValueError, "not a finite number of photons per second"),
+        ({"activity_bq": 1, "chain": "no"}, TypeError, "chain must be True or False, got 'no'"),
+        ({"activity_bq": 1, "chain": 0}, TypeError, "chain must be True or False, got 0"),
         ({"activity_bq": 1, "min_intensity": -1e-3}, ValueError, "min_intensity must be >= 0"),
         ({"activity_bq": 1, "min_intensity": math.nan}, ValueError, "finite"),
         ({"activity_bq": 1, "min_intensity": "0.1"}, TypeError, "min_intensity must be a number"),
@@ -309,6 +313,21 @@ def test_decay_of_a_chain_follows_the_parent():
 def test_decay_bad_times(t, exc, match):
     with pytest.raises(exc, match=match):
         nuclide_source("F18", activity_bq=1).decay(t)
+
+
+def test_back_dating_to_an_infinite_strength_is_refused():
+    src = nuclide_source("Co60", activity_bq=1e307)
+    assert src.decay(-3 * src.half_life_s).activity_bq == 8e307
+    with pytest.raises(ValueError, match="not a finite number of photons per second"):
+        src.decay(-4 * src.half_life_s)  # 1.6e308 Bq, 2 photons per decay
+
+
+def test_equal_sources_compare_and_hash_equal():
+    a, b = nuclide_source("Co-60", activity_ci=1), nuclide_source("60Co", activity_bq=3.7e10)
+    copy_ = pickle.loads(pickle.dumps(a))
+    assert a == b == copy_ and len({a, b, copy_}) == 1
+    assert a != a.decay(1.0) and a != nuclide_source("Co60", activity_ci=1, min_intensity=0.5)
+    assert a != nuclide_source("Cs137", activity_ci=1) and a != "Co60" and (a == "Co60") is False
 
 
 def test_decay_far_beyond_underflows_to_zero():

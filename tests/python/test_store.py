@@ -29,8 +29,8 @@ def sample():
     r = k.BuildupResult()
     r.mc = {"flux-neutron": 0.1, "dose-AP-neutron": 1.5e-05, "tiny": 5e-324, "count": 7}
     r.mc_std_dev = {"flux-neutron": 1 / 3}
-    r.pk = {"flux-neutron": float("nan"), "dose-AP-neutron": 123456789.123456789}
-    r.buildup = {"flux-neutron": float("inf"), "\u00e9": -0.0}
+    r.pk = {"flux-neutron": 1.7976931348623157e298, "dose-AP-neutron": 123456789.123456789}
+    r.buildup = {"flux-neutron": 2.2250738585072014e-308, "\u00e9": -0.0}
     r.optical_thickness = 2.718281828459045
     return r
 
@@ -63,7 +63,7 @@ def test_round_trip_keeps_values_exactly(tmp_path):
         assert (got.optical_thickness, got.source_strength) == (orig.optical_thickness, orig.source_strength)
     assert loaded[1].source_strength == 3.7e9
     text = path.read_text()
-    assert '"flux-neutron": NaN' in text and '"flux-neutron": Infinity' in text and '"\\u00e9": -0.0' in text
+    assert '"flux-neutron": 1.7976931348623157e+298' in text and '"\\u00e9": -0.0' in text
     assert text == json.dumps([a.to_dict(), b.to_dict()], indent=2)
 
 
@@ -98,12 +98,29 @@ MISSING_ALL = ("BuildupResult.from_dict: dict missing all of 'mc', 'mc_std_dev',
 @pytest.mark.parametrize(
     "content, exc, message",
     [
-        (b'{"mc": {}}', TypeError, "'dict' object cannot be converted to 'PyList'"),
-        (b'[{"mc": {}}, 3]', TypeError, "'int' object cannot be converted to 'PyDict'"),
-        (b"[{}]", ValueError, MISSING_ALL),
-        (b'[{"pk": []}]', TypeError, "'list' object cannot be converted to 'PyDict'"),
-        (b'[{"mc": {"q": "1"}}]', TypeError, "BuildupResult.mc value at key 'q' must be float, got str"),
-        (b'[{"mc": {"q": null}}]', TypeError, "BuildupResult.mc value at key 'q' must be float, got NoneType"),
+        (b'{"mc": {}}', TypeError, "BuildupResult.load: a store holds a list of records, got dict"),
+        (b"null", TypeError, "BuildupResult.load: a store holds a list of records, got NoneType"),
+        (b'[{"mc": {}}, 3]', TypeError, "BuildupResult.load: record 1 must be a dict, got int"),
+        (b"[{}]", ValueError, "BuildupResult.load: record 0: " + MISSING_ALL),
+        (b'[{"pk": []}]', TypeError, "BuildupResult.load: record 0: BuildupResult.pk must be a dict, got list"),
+        (b'[{"mc": {"q": "1"}}]', TypeError,
+         "BuildupResult.load: record 0: BuildupResult.mc value at key 'q' must be float, got str"),
+        (b'[{"mc": {"q": null}}]', TypeError,
+         "BuildupResult.load: record 0: BuildupResult.mc value at key 'q' must be float, got NoneType"),
+        (b'[{"pk": {}}, {"pk": {"q": NaN}}]', ValueError,
+         "BuildupResult.load: record 1: BuildupResult.pk value at key 'q' must be finite, got NaN"),
+        (b'[{"buildup": {"a": 1, "q": Infinity}}]', ValueError,
+         "BuildupResult.load: record 0: BuildupResult.buildup value at key 'q' must be finite, got inf"),
+        (b'[{"mc_std_dev": {"q": -Infinity}}]', ValueError,
+         "BuildupResult.load: record 0: BuildupResult.mc_std_dev value at key 'q' must be finite, got -inf"),
+        (b'[{"mc": {"q": 1e999999}}]', ValueError,
+         "BuildupResult.load: record 0: BuildupResult.mc value at key 'q' must be finite, got inf"),
+        (b'[{"mc": {"q": 1}, "optical_thickness": NaN}]', ValueError,
+         "BuildupResult.load: record 0: BuildupResult.optical_thickness must be finite, got NaN"),
+        (b'[{"mc": {"q": 1}, "source_strength": 0}]', ValueError,
+         "BuildupResult.load: record 0: BuildupResult.source_strength must be finite and > 0, got 0.0"),
+        (b'[{"mc": {"q": 1}, "source_strength": null}]', TypeError,
+         "BuildupResult.load: record 0: BuildupResult.source_strength must be float, got NoneType"),
         (b'["mc": 1]', json.JSONDecodeError, None),
         (b'[{"mc": {"\xff": 1}}]', OSError, "stream did not contain valid UTF-8"),
     ],
@@ -140,14 +157,25 @@ def test_save_argument_errors(tmp_path, monkeypatch, args, message):
     assert listing(tmp_path) == []
 
 
-def test_serialisation_error_leaves_file_untouched(tmp_path):
+def test_what_a_result_holds_always_saves_and_loads_back(tmp_path):
+    """No value that load would refuse gets into a result (its dictionaries
+    are read-only views, every way in checks), so save never writes a
+    store that cannot be read back, nor loses the valid records with it."""
     path = tmp_path / "store.json"
     path.write_text("[]")
     r = k.BuildupResult()
-    r.mc[(1, 2)] = 1.0  # a key json cannot write
-    with pytest.raises(TypeError, match="keys must be"):
-        save([r], path)
-    assert path.read_text() == "[]"
+    r.mc = {"q": 1.0}
+    for key, value in (((1, 2), 1.0), ("q", "oops")):
+        with pytest.raises(TypeError):
+            r.mc[key] = value
+    for bad in ({"q": math.nan}, {(1, 2): 1.0}, {"q": 10**400}):
+        with pytest.raises((TypeError, ValueError)):
+            r.mc = bad
+    with pytest.raises((TypeError, ValueError)):
+        k.BuildupResult._restore({"q": math.inf}, {}, {}, {}, 0.0, 1.0)
+    good = [r] + [sample() for _ in range(3)]
+    save(good, path)
+    assert load(path) == good
 
 
 # ------------------------------------------------------------ atomic save
@@ -262,6 +290,73 @@ def test_hard_linked_store_keeps_its_links(store, tmp_path):
     os.link(store, other)
     save([], store)
     assert other.read_bytes() == b"[]" and os.path.samefile(store, other)
+
+
+# A shim that kills the process at the moment a save cuts the file to its
+# new length: the last step of a save that writes in place.
+KILL_AT_TRUNCATE = r"""
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+int ftruncate(int fd, off_t length) { (void)fd; (void)length; kill(getpid(), SIGKILL); return -1; }
+int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+"""
+
+
+@pytest.fixture(scope="module")
+def kill_at_truncate(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the fault-injection shim")
+    directory = tmp_path_factory.mktemp("shim")
+    (directory / "shim.c").write_text(KILL_AT_TRUNCATE)
+    library = directory / "kill_at_truncate.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(directory / "shim.c")], check=True)
+    return library
+
+
+@pytest.mark.parametrize("link", ["hard link", "symbolic link"])
+def test_a_store_saved_through_a_link_survives_a_crash_before_the_cut(kill_at_truncate, tmp_path, link):
+    """A store reached through a link was written in place: a save of a
+    shorter store killed between the write and the cut left the old
+    content's tail after the new JSON, a store that no longer loads, every
+    record lost. Through a symbolic link the target is now replaced as a
+    plain store is (nothing is cut); a hard-linked store is still written in
+    place, padded with spaces to the old length before the cut, so the
+    killed save leaves the new store, whole."""
+    store = tmp_path / "store.json"
+    many = []
+    for i in range(999):
+        r = k.BuildupResult()
+        r.mc = {"flux-neutron": float(i), "dose-AP-neutron": i * 1e-17}
+        many.append(r)
+    save(many, store)
+    size, inode = store.stat().st_size, store.stat().st_ino
+    name = tmp_path / "other-name.json"
+    if link == "hard link":
+        os.link(store, name)
+    else:
+        name.symlink_to(store)
+    child = subprocess.run(
+        [sys.executable, "-c",
+         "import sys, korvane_core as k\n"
+         "r = k.BuildupResult(); r.mc = {'q': 2.5}\n"
+         "k.BuildupResult.save([r], sys.argv[1])\n",
+         str(name)],
+        env={**os.environ, "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(kill_at_truncate)]))},
+    )
+    (got,) = load(name)
+    assert got.mc == {"q": 2.5}
+    if link == "symbolic link":
+        assert child.returncode == 0 and name.is_symlink() and os.readlink(name) == str(store)
+        assert store.stat().st_ino != inode  # replaced, never cut
+        return
+    assert child.returncode == -signal.SIGKILL  # it died at the cut
+    assert store.stat().st_size == size  # not cut: the padding is all there
+    assert store.read_bytes().rstrip(b" ").endswith(b"}\n]")
+    # A save that is not killed cuts the blanks off again.
+    save(many[:2], name)
+    assert load(store) == many[:2] and not store.read_bytes().endswith(b" ")
 
 
 # ------------------------------------------------- who may see what, when
@@ -435,11 +530,10 @@ def test_foreign_link_in_sticky_directory_is_not_followed(open_dir):
     os.lchown(link, 65534, 65534)
     raises(OSError, "Permission denied (os error 13)", save, [], link)
     assert victim.read_text() == "precious" and link.is_symlink()
-    # A link of one's own there is followed and written through in place.
+    # A link of one's own there is followed and its target replaced.
     os.lchown(link, 0, 0)
-    inode = victim.stat().st_ino
     save([], link)
-    assert victim.read_bytes() == b"[]" and victim.stat().st_ino == inode and link.is_symlink()
+    assert victim.read_bytes() == b"[]" and link.is_symlink() and os.readlink(link) == str(victim)
 
 
 # ------------------------------------------------------------ reading

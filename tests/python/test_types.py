@@ -167,6 +167,14 @@ def test_buildup_model_argument_errors(fn, args, message):
     raises(TypeError, message, fn, *args)
 
 
+@pytest.mark.parametrize("value, shown", [(float("nan"), "NaN"), (float("inf"), "inf"), (-3, "-3"), (-0.5, "-0.5")])
+def test_constant_buildup_must_be_a_finite_non_negative_number(value, shown):
+    message = f"invalid build-up factor: {shown} (must be finite and >= 0)"
+    raises(ValueError, message, k.BuildupModel.constant, value)
+    raises(ValueError, message, k.BuildupModel._restore, "constant", [value])
+    assert k.BuildupModel.constant(0).__reduce__()[1] == ("constant", [0.0])
+
+
 def test_buildup_model_docstrings():
     docs = {
         "none": ("()", "No build-up correction (B = 1)."),
@@ -174,7 +182,8 @@ def test_buildup_model_docstrings():
         "polynomial": ("(coeffs)", "Polynomial build-up: B = 1 + a1*(mu_t) + a2*(mu_t)^2 + ..."),
         "taylor": ("(a, alpha1, alpha2)",
                    "Taylor build-up: B = A*exp(-alpha1*mu_t) + (1-A)*exp(-alpha2*mu_t)."),
-        "constant": ("(value)", "Constant build-up: B = value (fixed scalar, e.g. from MC-computed buildup)."),
+        "constant": ("(value)", "Constant build-up: B = value (fixed scalar, e.g. from MC-computed buildup;\n"
+                                "finite and >= 0)."),
     }
     for name, (sig, doc) in docs.items():
         fn = getattr(k.BuildupModel, name)
