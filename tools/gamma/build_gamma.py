@@ -107,6 +107,10 @@ def discover(nucdata: Path):
         if key not in chosen:
             chosen[key] = ("hdf5", str(path), libs.get(path.name, "HDF5"), hdf5.name)
     measured = egaf.index(nucdata / "egaf") if (nucdata / "egaf").is_dir() else {}
+    lacking = sorted(k for k in EGAF_CAPTURE if k in chosen and k not in measured)
+    if lacking:
+        raise FileNotFoundError(f"no EGAF file for {', '.join(lacking)} in {nucdata / 'egaf'} "
+                                "(their evaluated capture photons fail the energy balance)")
     out = {}
     for key in chosen:
         kind, path, library, folder = chosen[key]
