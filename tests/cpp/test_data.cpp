@@ -482,12 +482,24 @@ TEST(GammaTable, CompiledInRecords) {
         EXPECT_TRUE(find_removal_record(key).has_value()) << key;
     }
     EXPECT_TRUE(gamma_key(s.gamma_records).empty());
-    // Surrogate removal records carry no secondary-gamma data.
-    for (const char* k : {"Pb206", "Mn55", "Th232", "Pu239"}) {
+    // Surrogates carry no secondary-gamma data of their donor's; those with
+    // measured thermal-capture lines (EGAF) carry their capture photons.
+    for (const char* k : {"Ta180", "Pt192", "Pa233", "Pu239"}) {
         EXPECT_EQ(lookup_gamma_nuclide(k), nullptr) << k;
         EXPECT_TRUE(get_gamma_lines(k, 0.0253).empty()) << k;
         EXPECT_TRUE(get_gamma_continuum(k, 0.0253).empty()) << k;
     }
+    for (const char* k : {"Mn55", "Ni58", "Pb206", "Th232"}) {
+        EXPECT_NE(lookup_gamma_nuclide(k), nullptr) << k;
+        EXPECT_FALSE(get_gamma_lines(k, 0.0253).empty()) << k;
+        EXPECT_EQ(get_gamma_continuum(k, 0.0253).size(), 1u) << k;  // the unresolved remainder
+    }
+    // Mn55's strongest primary, 7243.52 keV, at 1.36 b of its 13.3 b thermal capture
+    double mn_primary = 0.0;
+    for (const auto& [energy, xs] : get_gamma_lines("Mn55", 0.0253)) {
+        if (energy == 7243520.0) mn_primary = xs;
+    }
+    EXPECT_NEAR(mn_primary, 1.36, 1.36 * 2e-3);
     EXPECT_TRUE(get_gamma_lines("Xx1", 0.0253).empty());
 }
 

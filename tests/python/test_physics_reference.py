@@ -9,7 +9,10 @@ unnoticed:
   capture cross-section;
 - the energy balance of thermal capture: the photon energy emitted per
   capture against the neutron separation energy of the compound nucleus
-  from the registry's atomic masses.
+  from the registry's atomic masses, per nuclide and for natural nickel and
+  tungsten;
+- the strongest thermal capture lines of Mn55 and Ni58 against the measured
+  partial cross-sections of EGAF.
 
 The photon checks run through the module; the secondary-gamma checks read
 the committed source tables (the module keeps its gamma accessors internal).
@@ -296,10 +299,6 @@ ENERGY_BALANCE_EXCEPTIONS = {
     "Kr86": SHORT + " (a capture continuum of 39 %)",
     "Ni63": SHORT, "Si31": SHORT, "Si32": SHORT,
     "Pb207": SHORT + " (ENDF/B-VII.1 as processed to HDF5: 63 %)",
-    "W182": "JEFF-3.2 capture spectrum as processed to HDF5 (ratio 0.71)",
-    "W183": "JEFF-3.2 capture spectrum as processed to HDF5 (ratio 1.67)",
-    "W184": "JEFF-3.2 capture spectrum as processed to HDF5 (ratio 1.24)",
-    "W186": "JEFF-3.2 capture spectrum as processed to HDF5 (ratio 0.15)",
     "Ag118_m1": "isomeric target; the evaluation gives a 49.8 keV line at 15 photons per capture",
     "Te131_m1": "isomeric target; the evaluation gives a 182 keV line at 12 photons per capture",
 }
@@ -359,3 +358,62 @@ def test_thermal_capture_energy_balance(gamma_records, thermal_rows):
     outside = {k for k, (ratio, _) in ratios.items() if abs(ratio - 1) > 0.15} - other
     report = {k: f"{ratios[k][0]:.3f} ({ratios[k][1]})" for k in sorted(outside ^ set(ENERGY_BALANCE_EXCEPTIONS))}
     assert outside == set(ENERGY_BALANCE_EXCEPTIONS), report
+
+
+def natural_energy_balance(symbol, gamma_records, thermal_rows):
+    """Photon energy per thermal capture in the natural element over the
+    capture-weighted separation energy: sum a_i E_i / sum a_i sigma_i S_n,i
+    over its isotopes (a_i atom fractions of the registry, E_i the photon
+    energy of isotope i at thermal in eV x barns, sigma_i its capture).
+    An isotope without a separation energy in the registry or its record
+    is left out (W180, 0.12 % of tungsten: its compound nucleus W181 is not
+    in the registry and EGAF lists only W181's isomeric cascade)."""
+    emitted = expected = 0.0
+    with open(DATA / "nuclides.tsv", newline="") as handle:
+        rows = csv.DictReader((line for line in handle if not line.startswith("#")), delimiter="\t")
+        isotopes = {r["nuclide"]: float(r["abundance"]) for r in rows if r["symbol"] == symbol and r["abundance"]}
+    assert isotopes
+    for key, abundance in isotopes.items():
+        row = thermal_rows[key]  # every isotope of the element carries capture photons
+        sn = separation_energy_ev(key) or (float(row["q_capture_ev"]) if row["q_capture_ev"] else None)
+        if sn is None:
+            continue
+        emitted += abundance * photon_energy_at(gamma_records[key], THERMAL)
+        expected += abundance * float(row["capture_b"]) * sn
+    return emitted / expected
+
+
+# Steel's manganese and nickel: Mn55 (100 % of Mn) and Ni58 (68 % of Ni) carry
+# EGAF's measured capture lines; tungsten's isotopes carry them in place of
+# their evaluations' capture photons.
+@pytest.mark.parametrize("target", ["Mn55", "Ni58", "Ni", "W"])
+def test_energy_balance_of_steel_and_tungsten_capture(target, gamma_records, thermal_rows):
+    if target in ("Ni", "W"):
+        ratio = natural_energy_balance(target, gamma_records, thermal_rows)
+    else:
+        ratio = energy_balance(gamma_records, thermal_rows)[target][0]
+    assert abs(ratio - 1) <= 0.15, ratio
+
+
+# EGAF (R.B. Firestone, evaluated 2003; ENSDF files of the IAEA prompt-gamma
+# database): thermal capture cross-section sigma0 (b), the normalisation NR
+# of its partial cross-sections (100 / abundance in percent), and the
+# strongest lines as printed: energy (keV) and elemental partial cross-section
+# RI (b). Photons per capture = NR x RI / sigma0.
+EGAF_LINES = {
+    "Mn55": (13.3, 1.0, [(7243.52, 1.36), (7057.89, 1.22), (6783.74, 0.378)]),
+    "Ni58": (4.6, 1.46892, [(8998.414, 1.49), (8533.509, 0.721), (464.978, 0.843)]),
+}
+
+
+@pytest.mark.parametrize("target", sorted(EGAF_LINES))
+def test_measured_capture_lines_at_thermal(target, gamma_records, thermal_rows):
+    sigma0, normalisation, strongest = EGAF_LINES[target]
+    capture = float(thermal_rows[target]["capture_b"])
+    assert capture == pytest.approx(sigma0, rel=1e-6)
+    lines = gamma_records[target]["lines"]
+    for energy_kev, ri in strongest:
+        i = min(range(len(lines["energies"])), key=lambda k: abs(lines["energies"][k] - energy_kev * 1e3))
+        assert lines["energies"][i] == pytest.approx(energy_kev * 1e3, abs=1.0), energy_kev
+        per_capture = interpolate(lines["grid"], lines["xs"][i], THERMAL) / capture
+        assert per_capture == pytest.approx(normalisation * ri / sigma0, rel=0.01), energy_kev

@@ -299,7 +299,7 @@ def _build(tmp_path_factory, keys, *extra):
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     # resonance reconstruction of these is quick; O17 has no photon data
-    records = _build(tmp_path_factory, "H1,Fe56,Fe57,W184,O17")
+    records = _build(tmp_path_factory, "H1,Fe56,Fe57,W184,O17,Mn55")
     # MF6 photon products, with MF3 as evaluated (their resonances take longer)
     records.update(_build(tmp_path_factory, "Ca40,Zn67", "--xs", "mf3"))
     return records
@@ -341,7 +341,7 @@ def test_iron_capture_lines_present(built):
 @needs_nucdata
 def test_built_records_are_well_formed(built):
     assert "O17" not in built
-    assert set(built) == {"H1", "Fe56", "Fe57", "W184", "Ca40", "Zn67"}
+    assert set(built) == {"H1", "Fe56", "Fe57", "W184", "Ca40", "Zn67", "Mn55"}
     for key, rec in built.items():
         lines = rec["lines"]
         if lines is not None:
@@ -431,3 +431,116 @@ def test_spectrum_thinning_keeps_steps_and_the_integral():
     assert np.sum(np.diff(tx) * (ty[1:] + ty[:-1]) / 2) == pytest.approx(area, rel=2e-3)
     # every dropped point is reproduced by the trapezoid's straight line
     assert np.allclose(np.interp(x, tx, ty), y, rtol=1e-3, atol=1e-3 * area / (x[-1] - x[0]))
+
+
+# ------------------------------------------------------ EGAF capture lines
+
+# An EGAF file in miniature (columns as in the ENSDF files): a target of 50 %
+# abundance (NR = 2), sigma0 = 4 b, a capture state at 6000 keV with two
+# primaries, one gamma placed twice, one without a partial cross-section,
+# flags and uncertainty qualifiers, comment and continuation records.
+def _ensdf(kind, first="", second="", third="", fourth="", flag=" ", nucid=" 51XX", mark="  "):
+    """One 80-column ENSDF record: fields at columns 10-19, 20-21, 22-29, 30-31; flag at 80."""
+    return f"{nucid}{mark}{kind} {first:<10}{second:<2}{third:<8}{fourth:<2}".ljust(79) + flag
+
+
+EGAF_TEXT = "\n".join([
+    " 51XX    50XX(N,G) E=THERMAL: {~EGAF}".ljust(80),
+    " 51XX c  Evaluated Gamma-ray Activation File (EGAF).".ljust(80),
+    " 51XX cG RI$Elemental |s(|g) assuming %Abundance=50.0".ljust(80),
+    _ensdf("N", "2.0", "", "4.0", "2"),
+    _ensdf("N", "Thermal cross section in barns.", mark="2P"),
+    _ensdf("L", "0.0"),
+    _ensdf("L", "1000.0", "3"),
+    _ensdf("G", "1000.0", "3", "1.0", "3"),
+    _ensdf("G", "1000.0", "3", "0.2", "AP", flag="?"),
+    _ensdf("L", "2500.0", "5"),
+    _ensdf("G", "1500.0", "5", "0.40", "4"),
+    _ensdf("G", "2500.0", "5", flag="S"),
+    _ensdf("L", "6000.0", "4"),
+    _ensdf("G", "5000.0", "4", "0.60", "6"),
+    _ensdf("G", "FLAG=A", mark="2 "),
+    _ensdf("G", "3500.0", "4", "0.40", "CA", flag="S"),
+    "",
+    " 52XX    51XX(N,G) E=THERMAL: a second data set, not read".ljust(80),
+    _ensdf("G", "9999.0", "4", "9.0", nucid=" 52XX"),
+])
+
+
+def test_egaf_reader_normalises_to_photons_per_capture():
+    import egaf
+
+    data = egaf.parse(EGAF_TEXT, "Xx50")
+    assert (data.sigma0_b, data.normalisation, data.unmeasured) == (4.0, 2.0, 1)
+    assert data.levels_kev == [0.0, 1000.0, 2500.0, 6000.0]
+    # NR x RI / sigma0; the two placements of 1000 keV summed, flags ignored
+    assert data.per_capture() == [(1e6, pytest.approx(0.6)), (1.5e6, pytest.approx(0.2)),
+                                  (3.5e6, pytest.approx(0.2)), (5e6, pytest.approx(0.3))]
+    assert data.energy_per_capture_ev() == pytest.approx(0.6e6 + 0.3e6 + 0.7e6 + 1.5e6)
+    assert [g.level_kev for g in data.gammas] == [1000.0, 1000.0, 2500.0, 6000.0, 6000.0]
+    assert egaf.target_key("EGAF_03_55MN_ng_56MN.ens") == "Mn55"
+    with pytest.raises(ValueError, match="capture cross-section"):
+        egaf.parse(EGAF_TEXT.replace(_ensdf("N", "2.0", "", "4.0", "2"), _ensdf("N", "2.0")), "Xx50")
+
+
+def test_egaf_capture_photons_carry_the_separation_energy():
+    import egaf
+    import gamma_egaf
+
+    data = egaf.parse(EGAF_TEXT, "Xx50")
+    sn = gamma_egaf.capture_state_ev(data)
+    assert sn == 6e6
+    # a donor's capture curve, 1/v with a resonance, rescaled to sigma0 at thermal
+    x = np.array([1e-5, 0.0253, 1.0, 10.0, 12.0, 14.0, 1e3, 2e7])
+    donor = Tab1(x, np.array([50.0 * math.sqrt(0.0253 / e) for e in x]) * np.array([1, 1, 1, 1, 30, 1, 1, 1]))
+    capture = gamma_egaf.rescaled(donor, data.sigma0_b)
+    assert capture([0.0253])[0] == pytest.approx(4.0)
+    lines, continua, photons = gamma_egaf.capture_terms(data, capture, sn)
+    rec = assemble_record("Xx50", lines, continua)
+    at = {e: interpolate_on_grid(rec["lines"]["grid"], xs, 0.0253)
+          for e, xs in zip(rec["lines"]["energies"], rec["lines"]["xs"])}
+    assert at[5e6] == pytest.approx(0.3 * 4.0) and at[1e6] == pytest.approx(0.6 * 4.0)
+    # the lines follow the capture curve through its resonance
+    i = rec["lines"]["energies"].index(5e6)
+    assert interpolate_on_grid(rec["lines"]["grid"], rec["lines"]["xs"][i], 12.0) == pytest.approx(
+        0.3 * capture([12.0])[0], rel=1e-6)
+    # the remainder continuum brings the photon energy per capture to S_n
+    (comp,) = rec["continua"]
+    e, v = comp["spectra"][0]["e_out"], comp["spectra"][0]["values"]
+    assert e[0] == 0.0 and e[-1] == sn
+    assert all(b - a <= 0.1 * a + 1e-9 * b for a, b in zip(e[1:], e[2:]))  # bins of at most 10 %
+    area = sum((e[j + 1] - e[j]) * (v[j] + v[j + 1]) / 2 for j in range(len(e) - 1))
+    mean = sum((e[j + 1] - e[j]) * (v[j] + v[j + 1]) / 2 * (e[j] + e[j + 1]) / 2 for j in range(len(e) - 1))
+    assert area == pytest.approx(1.0, rel=1e-3) and mean == pytest.approx(sn / 3, rel=0.01)
+    sigma = interpolate_on_grid(comp["xs_grid"], comp["xs"], 0.0253)
+    assert sigma == pytest.approx(photons * 4.0)
+    emitted = sum(en * val for en, val in at.items()) + sigma * mean
+    assert emitted / 4.0 == pytest.approx(sn, rel=2e-3)
+    # no capture state (W180's file): lines only
+    assert gamma_egaf.remainder_term(data, capture, None) == (None, 0.0)
+
+
+@needs_nucdata
+def test_egaf_capture_photons_of_a_surrogate_and_an_evaluation(built):
+    import egaf
+
+    folder = NUCDATA / "egaf"
+    # Mn55 (a surrogate of Mn54): EGAF's lines on Mn54's capture curve
+    # rescaled to 13.3 b at thermal, and the remainder continuum
+    mn = egaf.read(folder / "EGAF_03_55MN_ng_56MN.ens")
+    rec = built["Mn55"]["lines"]
+    assert rec["energies"] == [e for e, _ in mn.per_capture()]
+    i = rec["energies"].index(7243520.0)
+    # thermal is between grid points: the thinned grid holds lines to 0.1 %
+    assert interpolate_on_grid(rec["grid"], rec["xs"][i], 0.0253) == pytest.approx(1.36, rel=2e-3)
+    assert len(built["Mn55"]["continua"]) == 1
+    # W184 (JEFF-3.2): its capture photons are EGAF's on its own capture
+    # curve; the photons of its other reactions stay
+    w = egaf.read(folder / "EGAF_03_184W_ng_185W.ens")
+    rec = built["W184"]["lines"]
+    line = rec["energies"].index(4573700.0)
+    primary = interpolate_on_grid(rec["grid"], rec["xs"][line], 0.0253)
+    assert primary == pytest.approx(dict(w.per_capture())[4573700.0] * 1.7006, rel=2e-3)
+    first_level = rec["energies"].index(111208.0)  # W184's first excited level, by inelastic scattering
+    assert interpolate_on_grid(rec["grid"], rec["xs"][first_level], 1e6) > 0
+    assert interpolate_on_grid(rec["grid"], rec["xs"][first_level], 0.0253) == 0.0
