@@ -10,6 +10,9 @@ point-kernel module :mod:`korvane_core`.
 - :func:`nuclide_source`, :func:`available_nuclides`: the photon source of a
   radionuclide by name and activity (ENDF/B-VIII.1 decay data), with its
   progeny in equilibrium; it feeds :func:`photon_dose` directly.
+- :func:`neutron_source`, :func:`neutron_dose`: neutron sources by name
+  (Cf-252, Am-Be, Pu-Be, D-T, D-D) and their dose with the secondary photons.
+- :mod:`korvane.units`: ``result.rate("uSv/h")`` on every dose result.
 - :func:`map_cases`: many cases in other processes or on a Dask cluster.
 - :mod:`korvane.openmc` (imported on its own: ``import korvane.openmc``): the
   OpenMC bridge, Monte Carlo build-up factors and weight windows; needs the
@@ -22,9 +25,13 @@ source particle, or Sv/s with a strength in particles per second.
 from korvane.buildup import BuildupRangeError, equivalent_z, gp_buildup, gp_media
 from korvane.dose import PhotonDose, PhotonLine, photon_dose, resolve_source, thickness_for_dose
 from korvane.materials import material, material_names
+from korvane.neutron import NeutronDose, NeutronGroupDose, neutron_dose
+from korvane.neutron_sources import NeutronSource, PhotonEmission, neutron_source, neutron_source_names
 from korvane.parallel import CaseFailures, map_cases
 from korvane.sources import (
     BQ_PER_CI,
+    BremsstrahlungWarning,
+    NeutronEmitterWarning,
     DEFAULT_MIN_INTENSITY,
     DecayLine,
     NuclideSource,
@@ -34,10 +41,16 @@ from korvane.sources import (
 
 __all__ = [
     "BQ_PER_CI",
+    "BremsstrahlungWarning",
+    "NeutronEmitterWarning",
     "BuildupRangeError",
     "CaseFailures",
     "DEFAULT_MIN_INTENSITY",
     "DecayLine",
+    "NeutronDose",
+    "NeutronGroupDose",
+    "NeutronSource",
+    "PhotonEmission",
     "NuclideSource",
     "PhotonDose",
     "PhotonLine",
@@ -48,6 +61,9 @@ __all__ = [
     "map_cases",
     "material",
     "material_names",
+    "neutron_dose",
+    "neutron_source",
+    "neutron_source_names",
     "nuclide_source",
     "photon_dose",
     "resolve_source",

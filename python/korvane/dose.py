@@ -15,6 +15,7 @@ from typing import Any, NamedTuple, Optional, Sequence, Union
 import korvane_core
 from korvane_core import Layer, Material, Source
 
+from korvane.units import DoseRateMixin, to_sv_per_s
 from korvane.buildup import (
     MAX_ENERGY_EV,
     MAX_MFP,
@@ -88,7 +89,7 @@ class PhotonLine(NamedTuple):
 
 
 @dataclass(frozen=True)
-class PhotonDose:
+class PhotonDose(DoseRateMixin):
     """Photon dose at the detector, with its build-up, line by line.
 
     ``dose`` and ``uncollided_dose`` are in Sv per source particle times
@@ -424,7 +425,8 @@ def thickness_for_dose(
         source: a :class:`korvane_core.Source`, or an object with ``source``
             and ``strength`` (see :func:`resolve_source`).
         target_dose: dose in Sv per source particle times the strength (Sv/s
-            for a strength in particles per second).
+            for a strength in particles per second), or a dose rate with its
+            unit such as ``(2.5, "uSv/h")``.
         inner: fixed layers between the source and the layer.
         outer: fixed layers outside the layer.
         distance_cm: fixed source-to-detector distance (cm); the layer cannot
@@ -447,7 +449,10 @@ def thickness_for_dose(
     mat = named_material(material) if isinstance(material, str) else material
     if not isinstance(mat, Material):
         raise TypeError(f"material must be a korvane_core.Material or a material name, not {type(mat).__name__}")
-    target = float(target_dose)
+    try:
+        target = to_sv_per_s(target_dose)
+    except ValueError as e:
+        raise ValueError(f"target_dose: {e}") from None
     if not (target > 0 and math.isfinite(target)):
         raise ValueError(f"target_dose must be a positive finite dose in Sv, got {target_dose!r}")
     core_source, s = resolve_source(source, strength)
