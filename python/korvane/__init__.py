@@ -13,6 +13,8 @@ point-kernel module :mod:`korvane_core`.
 - :func:`neutron_source`, :func:`neutron_dose`: neutron sources by name
   (Cf-252, Am-Be, Pu-Be, D-T, D-D) and their dose with the secondary photons.
 - :mod:`korvane.units`: ``result.rate("uSv/h")`` on every dose result.
+- :func:`load_case`, :func:`run_case`, :func:`report`: TOML case files
+  (the ``korvane run case.toml`` command) and CSV/Markdown tables.
 - :func:`map_cases`: many cases in other processes or on a Dask cluster.
 - :mod:`korvane.openmc` (imported on its own: ``import korvane.openmc``): the
   OpenMC bridge, Monte Carlo build-up factors and weight windows; needs the
@@ -24,10 +26,12 @@ source particle, or Sv/s with a strength in particles per second.
 
 from korvane.buildup import BuildupRangeError, equivalent_z, gp_buildup, gp_media
 from korvane.dose import PhotonDose, PhotonLine, photon_dose, resolve_source, thickness_for_dose
+from korvane.case import CaseError, load_case, run_case
 from korvane.materials import material, material_names
 from korvane.neutron import NeutronDose, NeutronGroupDose, neutron_dose
 from korvane.neutron_sources import NeutronSource, PhotonEmission, neutron_source, neutron_source_names
 from korvane.parallel import CaseFailures, map_cases
+from korvane.report import report
 from korvane.sources import (
     BQ_PER_CI,
     BremsstrahlungWarning,
@@ -44,6 +48,7 @@ __all__ = [
     "BremsstrahlungWarning",
     "NeutronEmitterWarning",
     "BuildupRangeError",
+    "CaseError",
     "CaseFailures",
     "DEFAULT_MIN_INTENSITY",
     "DecayLine",
@@ -58,6 +63,7 @@ __all__ = [
     "equivalent_z",
     "gp_buildup",
     "gp_media",
+    "load_case",
     "map_cases",
     "material",
     "material_names",
@@ -66,6 +72,8 @@ __all__ = [
     "neutron_source_names",
     "nuclide_source",
     "photon_dose",
+    "report",
     "resolve_source",
+    "run_case",
     "thickness_for_dose",
 ]
