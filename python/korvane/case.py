@@ -262,10 +262,10 @@ def _responses(value: Any, reader: _Reader, where: str) -> tuple[str, ...]:
             try:
                 _base_unit(r)
             except ValueError as e:
-                raise reader.fail(where, f"responses: {e}") from None
+                raise reader.fail(where, str(e)) from None
             out.append("H*(10)" if r.lower() == "h*(10)" else r.lower())
         except ValueError as e:
-            raise reader.fail(where, f"responses: {e}") from None
+            raise reader.fail(where, str(e)) from None
     return tuple(out)
 
 
