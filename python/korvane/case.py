@@ -410,7 +410,10 @@ def _source(t: dict[str, Any], i: int, reader: _Reader) -> CaseSource:
     if len(kinds) > 1:
         raise reader.fail(where, f"give one of nuclide, neutron, energy_ev or spectrum, not {' and '.join(kinds)}")
     kind = kinds[0]
-    amounts = {k: reader.number(t, k, where) for k in ("activity_bq", "activity_ci", "mass_g", "strength") if k in t}
+    amounts: dict[str, Any] = {
+        k: reader.number(t, k, where) for k in ("activity_bq", "activity_ci", "mass_g", "strength") if k in t
+    }
+    src: Any
 
     if kind == "nuclide":
         name = reader.string(t, "nuclide", where) or ""
@@ -519,6 +522,7 @@ def run_case(case: Union[Case, str, Path]) -> list[CaseRow]:
         for src in case.sources:
             for response in det.responses:
                 where = f"{name}: [[source]] {src.index} at [[detector]] {det.index} ({response})"
+                r: Any
                 try:
                     if src.particle == "photon":
                         kwargs: dict[str, Any] = {} if response == "effective" else {"response": response}

@@ -220,7 +220,7 @@ def neutron_dose(
         flux = r.flux * weight * s
         if coefficients is None:
             n = (r.dose or 0.0) * weight * s
-            uncollided = n if neutron_buildup is None else korvane_core.calculate_dose(stack, mono, geometry).dose * weight * s
+            uncollided = n if neutron_buildup is None else (korvane_core.calculate_dose(stack, mono, geometry).dose or 0.0) * weight * s
         else:
             b = r.buildup_factor if neutron_buildup is not None else 1.0
             n = flux * coefficients[i]

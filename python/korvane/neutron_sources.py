@@ -347,14 +347,15 @@ def neutron_source(
     if kind == "mass_g":
         raise TypeError(f"{canonical}: give the activity of the alpha emitter or the neutron emission rate, not a mass")
     per_decay = _c(canonical, "yield_per_decay")
+    alpha_activity: Optional[float] = None
     if kind == "strength":
-        rate, activity = amount, None
+        rate = amount
     else:
-        activity = amount if kind == "activity_bq" else amount * BQ_PER_CI
-        rate = activity * per_decay
+        alpha_activity = amount if kind == "activity_bq" else amount * BQ_PER_CI
+        rate = alpha_activity * per_decay
     ratio = _c(canonical, "gamma_4438_per_neutron")
     photons = PhotonEmission(korvane_core.Source("photon", 4.439e6), ratio * rate,
                              f"{ratio:g} photons of 4.439 MeV (12C*) per neutron")
-    return NeutronSource(canonical, _ambe_groups(), rate, activity_bq=activity,
-                         neutrons_per_decay=per_decay if activity is not None else None, photons=photons,
+    return NeutronSource(canonical, _ambe_groups(), rate, activity_bq=alpha_activity,
+                         neutrons_per_decay=per_decay if alpha_activity is not None else None, photons=photons,
                          references=refs)
