@@ -24,7 +24,16 @@ Units: energies in eV, lengths in cm, densities in g/cm³, doses in Sv per
 source particle, or Sv/s with a strength in particles per second.
 """
 
-from korvane.buildup import BuildupRangeError, equivalent_z, gp_buildup, gp_media
+from korvane.buildup import (
+    BuildupRangeError,
+    BuildupRangeWarning,
+    GPMedium,
+    equivalent_z,
+    gp_buildup,
+    gp_media,
+    gp_medium,
+    layered_buildup,
+)
 from korvane.dose import PhotonDose, PhotonLine, photon_dose, resolve_source, thickness_for_dose
 from korvane.case import CaseError, load_case, run_case
 from korvane.materials import material, material_names
@@ -49,6 +58,8 @@ __all__ = [
     "NeutronEmitterWarning",
     "BuildupRangeError",
     "CaseError",
+    "BuildupRangeWarning",
+    "GPMedium",
     "CaseFailures",
     "DEFAULT_MIN_INTENSITY",
     "DecayLine",
@@ -64,6 +75,8 @@ __all__ = [
     "gp_buildup",
     "gp_media",
     "load_case",
+    "gp_medium",
+    "layered_buildup",
     "map_cases",
     "material",
     "material_names",

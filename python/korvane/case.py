@@ -7,7 +7,7 @@ the sources, the detectors and the responses::
     unit = "uSv/h"                    # dose-rate unit of the table
     responses = ["effective", "H*(10)"]
     geometry = "AP"
-    buildup = "gp"                    # "gp", "gp-layered" or "none" (photons)
+    buildup = "gp-layered"            # photons: "gp-layered" (default), "gp" or "none"
 
     [materials.concrete]
     name = "ordinary concrete"        # a compendium material (korvane.material)
@@ -306,7 +306,9 @@ def _build(data: dict[str, Any], reader: _Reader) -> Case:
     geometry = reader.string(data, "geometry", "", default="AP") or "AP"
     if geometry not in _GEOMETRIES:
         raise reader.fail("geometry", f"unknown geometry {geometry!r}; use one of {', '.join(_GEOMETRIES)}")
-    buildup = reader.string(data, "buildup", "", default="gp") or "gp"
+    from korvane.dose import DEFAULT_BUILDUP
+
+    buildup = reader.string(data, "buildup", "", default=DEFAULT_BUILDUP) or DEFAULT_BUILDUP
     if buildup not in _BUILDUPS:
         raise reader.fail("buildup", f"unknown build-up {buildup!r}; use one of {', '.join(_BUILDUPS)}")
     buildup_medium = reader.string(data, "buildup_medium", "")
@@ -481,6 +483,22 @@ def _source(t: dict[str, Any], i: int, reader: _Reader) -> CaseSource:
     return CaseSource(label, src, strength, particle, i)
 
 
+def _medium_label(medium: Optional[str], case: Case, layered: bool) -> Optional[str]:
+    """The build-up medium label with the case's material names in place of
+    material reprs ("water | concrete (equivalent Z)")."""
+    if medium is None or "Material(" not in medium:
+        return medium
+    pattern = re.compile(r"Material\([^)]*\)")
+    if not layered:
+        outer = _outer_material_name(case)
+        return pattern.sub(outer, medium) if outer else medium
+    names = [n for layer, n in zip(case.layers, case.layer_names) if layer.has_material and layer.material.density >= 0.01]
+    segments = medium.split(" | ")
+    if len(segments) != len(names):
+        return medium
+    return " | ".join(pattern.sub(n, seg) for seg, n in zip(segments, names))
+
+
 def _outer_material_name(case: Case) -> Optional[str]:
     if case.buildup_medium is not None:
         return case.buildup_medium
@@ -530,9 +548,7 @@ def run_case(case: Union[Case, str, Path]) -> list[CaseRow]:
                             kwargs["buildup_medium"] = case.buildup_medium
                         r = photon_dose(case.layers, src.source, distance_cm=det.distance_cm, geometry=det.geometry,
                                         buildup=buildup, strength=src.strength, **kwargs)
-                        medium = r.buildup_medium
-                        if medium is not None and medium.startswith("Material("):
-                            medium = _outer_material_name(case)
+                        medium = _medium_label(r.buildup_medium, case, r.buildup == "gp-layered")
                         row = CaseRow(src.label, det.label, response, r.dose, r.uncollided_dose, r.buildup,
                                       medium, det.distance_cm, r)
                     else:

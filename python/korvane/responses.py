@@ -16,7 +16,10 @@ Four responses, per unit fluence of particles of energy E:
   agrees with the air kerma per fluence of ICRP 74 Table A.1 within 0.5 % from
   0.1 to 2 MeV and 3 % from 10 keV to 3 MeV; above 3 MeV the tabulated
   kerma (E * mu_tr/rho) is higher by the share of the electrons' energy lost to
-  bremsstrahlung (1-3 %, 3.2 % at 10 MeV).
+  bremsstrahlung (1-3 %, 3.2 % at 10 MeV). ICRP 116's air kerma per fluence
+  (its effective dose per fluence over its effective dose per air kerma)
+  agrees within 0.5 % from 10 keV to 2 MeV, except at 70 keV, where the log-log
+  line between NIST's 60 and 80 keV points runs 4 % above it.
 - ``"exposure"`` (photons only): R cm^2, the air kerma divided by
   0.00876 Gy/R (W/e of dry air, 33.97 J/C, times 2.58e-4 C/kg per R).
 

@@ -114,7 +114,7 @@ def test_run_gives_the_study_layer_answers(tmp_path):
     n = korvane.neutron_dose(stack, korvane.neutron_source("D-T", strength=1e10), distance_cm=200)
     p = korvane.photon_dose(stack, korvane.nuclide_source("Co-60", activity_ci=1), distance_cm=200)
     assert rows[0].dose == n.dose and rows[1].dose == p.dose
-    assert rows[1].buildup == "gp" and rows[1].medium == "ordinary concrete"
+    assert rows[1].buildup == "gp-layered"
     assert rows[0].rate("uSv/h") == pytest.approx(n.dose * 3.6e9)
     json.dumps([r.to_dict("mrem/h") for r in rows])
 

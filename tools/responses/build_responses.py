@@ -15,7 +15,13 @@ The published values are read from the data files OpenMC's Python package ships
 
     /work/venvs/omc312/bin/python tools/responses/build_responses.py [OUTDIR]
 
-OUTDIR defaults to python/korvane/data. Needs the ``openmc`` package.
+OUTDIR defaults to python/korvane/data. Needs the ``openmc`` package. With
+--compare it also prints E * mu_en/rho against the air kerma per fluence of
+ICRP 116 (the ratio of its Tables A.1 effective dose per fluence and per air
+kerma): within 0.5 % from 10 keV to 2 MeV (but 4 % high at 70 keV, between
+NIST's 60 and 80 keV points), the ICRP value higher above that
+by the bremsstrahlung share (E * mu_tr/rho is kerma, E * mu_en/rho collision
+kerma).
 """
 
 from __future__ import annotations
@@ -99,11 +105,36 @@ def build(outdir: Path) -> None:
            ((f"{e:.6g}", f"{m:.4g}", f"{k:.6g}") for e, m, k in zip(energy, mu_en, kerma)))
 
 
+def compare_air_kerma() -> None:
+    """Print E * mu_en/rho against ICRP 116's air kerma per fluence (its effective dose per
+    fluence over its effective dose per air kerma, AP), at the energies both tabulate."""
+    from openmc.data import dose_coefficients
+
+    energy, mu_en = _air_mu_en()
+    e1, per_fluence = dose_coefficients("photon", "AP")
+    e2, per_kerma = dose_coefficients("photon kerma", "AP")
+    print("| E (MeV) | E mu_en/rho (pGy cm^2) | ICRP 116 E/Phi / (E/K) | ratio |")
+    print("| --- | --- | --- | --- |")
+    for e in sorted(set(e1) & set(e2)):
+        e_mev = e * 1e-6
+        if not energy[0] <= e_mev <= energy[-1]:
+            continue
+        i = min(np.searchsorted(energy, e_mev, side="right") - 1, len(energy) - 2)
+        t = np.log(e_mev / energy[i]) / np.log(energy[i + 1] / energy[i])
+        ours = e_mev * PGY_CM2_PER_MEV_CM2_G * mu_en[i] * (mu_en[i + 1] / mu_en[i]) ** t
+        theirs = per_fluence[list(e1).index(e)] / per_kerma[list(e2).index(e)]
+        print(f"| {e_mev:g} | {ours:.4g} | {theirs:.4g} | {ours / theirs:.4f} |")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("outdir", nargs="?", default=str(REPO / "python" / "korvane" / "data"))
+    parser.add_argument("--compare", action="store_true",
+                        help="also print the air kerma against ICRP 116's (3-digit ratio)")
     args = parser.parse_args(argv)
     build(Path(args.outdir))
+    if args.compare:
+        compare_air_kerma()
     return 0
 
 
