@@ -218,3 +218,11 @@ def test_thickness_for_dose_takes_a_neutron_source_and_a_rate_target():
     t = korvane.thickness_for_dose(CONCRETE, src, (10.0, "uSv/h"), inner=[kc.Layer(30.0, WATER)], distance_cm=300)
     d = korvane.neutron_dose([kc.Layer(30.0, WATER), kc.Layer(t, CONCRETE)], src, distance_cm=300)
     assert d.rate("uSv/h") == pytest.approx(10.0, rel=1e-5)
+
+
+@needs_responses
+def test_thickness_for_dose_in_ambient_dose_equivalent():
+    src = korvane.neutron_source("Cf-252", mass_g=1e-5)
+    t = korvane.thickness_for_dose(WATER, src, (2.5, "uSv/h"), response="H*(10)", distance_cm=200)
+    d = korvane.neutron_dose([kc.Layer(t, WATER)], src, distance_cm=200, response="H*(10)")
+    assert d.rate("uSv/h") == pytest.approx(2.5, rel=1e-5)
