@@ -10,6 +10,10 @@ point-kernel module :mod:`korvane_core`.
 - :func:`nuclide_source`, :func:`available_nuclides`: the photon source of a
   radionuclide by name and activity (ENDF/B-VIII.1 decay data), with its
   progeny in equilibrium; it feeds :func:`photon_dose` directly.
+- :class:`Model` with the shapes :class:`Sphere`, :class:`Box`,
+  :class:`Cylinder`, :class:`Slab`, :class:`Segment`, :class:`Disk`,
+  :class:`Rectangle`: point, line, area and volume sources among shields of
+  any of these shapes, doses (:class:`ModelDose`) at any point.
 - :func:`map_cases`: many cases in other processes or on a Dask cluster.
 - :mod:`korvane.openmc` (imported on its own: ``import korvane.openmc``): the
   OpenMC bridge, Monte Carlo build-up factors and weight windows; needs the
@@ -21,6 +25,7 @@ source particle, or Sv/s with a strength in particles per second.
 
 from korvane.buildup import BuildupRangeError, equivalent_z, gp_buildup, gp_media
 from korvane.dose import PhotonDose, PhotonLine, photon_dose, resolve_source, thickness_for_dose
+from korvane.geometry import Box, Cylinder, Disk, Model, ModelDose, Rectangle, Segment, Slab, Sphere
 from korvane.materials import material, material_names
 from korvane.parallel import CaseFailures, map_cases
 from korvane.sources import (
@@ -34,13 +39,22 @@ from korvane.sources import (
 
 __all__ = [
     "BQ_PER_CI",
+    "Box",
     "BuildupRangeError",
     "CaseFailures",
+    "Cylinder",
     "DEFAULT_MIN_INTENSITY",
     "DecayLine",
+    "Disk",
+    "Model",
+    "ModelDose",
     "NuclideSource",
     "PhotonDose",
     "PhotonLine",
+    "Rectangle",
+    "Segment",
+    "Slab",
+    "Sphere",
     "available_nuclides",
     "equivalent_z",
     "gp_buildup",
