@@ -153,6 +153,8 @@ class Body:
     #: index of the source whose region this body is, None for a shield
     source: Optional[int] = None
     name: str = ""
+    #: the name the material was given by, if any
+    material_name: str = ""
 
 
 @dataclass(frozen=True)
@@ -267,11 +269,13 @@ def _material(value: Any, what: str) -> Optional[Material]:
     raise TypeError(f"{what} must be a korvane_core.Material, a material name or None, not {type(value).__name__}")
 
 
-def _material_name(m: Optional[Material]) -> str:
+def _material_name(m: Optional[Material], label: str = "") -> str:
     if m is None:
         return "void"
+    if label:
+        return f"{label} ({m.density:g} g/cm3)"
     keys = list(m.composition)
-    return f"{'-'.join(keys[:4])}{'...' if len(keys) > 4 else ''} {m.density:g} g/cm3"
+    return f"{'-'.join(keys[:4])}{'...' if len(keys) > 4 else ''} ({m.density:g} g/cm3)"
 
 
 class Model:
@@ -292,6 +296,7 @@ class Model:
 
     def __init__(self, *, filler: Union[Material, str, None] = None) -> None:
         self.filler = _material(filler, "filler")
+        self.filler_name = filler if isinstance(filler, str) else ""
         self.bodies: list[Body] = []
         self.sources: list[ModelSource] = []
 
@@ -307,7 +312,8 @@ class Model:
                 f"a shield must be a Sphere, Box, Cylinder or Slab, not {type(shape).__name__}"
                 + (" (lines and areas hold no material)" if isinstance(shape, Shape) else "")
             )
-        body = Body(shape, _material(material, "material"), None, name or f"body {len(self.bodies)}")
+        body = Body(shape, _material(material, "material"), None, name or f"body {len(self.bodies)}",
+                    material if isinstance(material, str) else "")
         self.bodies.append(body)
         return body
 
@@ -360,7 +366,8 @@ class Model:
                 )
             src = ModelSource(where, core, s, mat, label)
             if mat is not None:
-                self.bodies.append(Body(where, mat, len(self.sources), f"{label} material"))
+                self.bodies.append(Body(where, mat, len(self.sources), f"{label} material",
+                                        material if isinstance(material, str) else ""))
         else:
             p = as_point(where, "source point")
             if mat is not None:
@@ -370,10 +377,11 @@ class Model:
         return src
 
     def __repr__(self) -> str:
-        rows = [f"Model(filler={_material_name(self.filler) if self.filler is not None else None})"]
+        filler = _material_name(self.filler, self.filler_name) if self.filler is not None else None
+        rows = [f"Model(filler={filler})"]
         rows.append(f"  bodies ({len(self.bodies)}, later ones fill overlaps):")
         for b in self.bodies:
-            rows.append(f"    {b.name}: {b.shape!r} of {_material_name(b.material)}")
+            rows.append(f"    {b.name}: {b.shape!r} of {_material_name(b.material, b.material_name)}")
         rows.append(f"  sources ({len(self.sources)}):")
         for src in self.sources:
             lines = src.source.energy
