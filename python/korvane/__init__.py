@@ -15,6 +15,10 @@ point-kernel module :mod:`korvane_core`.
 - :mod:`korvane.units`: ``result.rate("uSv/h")`` on every dose result.
 - :func:`load_case`, :func:`run_case`, :func:`report`: TOML case files
   (the ``korvane run case.toml`` command) and CSV/Markdown tables.
+- :class:`Model` with the shapes :class:`Sphere`, :class:`Box`,
+  :class:`Cylinder`, :class:`Slab`, :class:`Segment`, :class:`Disk`,
+  :class:`Rectangle`: point, line, area and volume sources among shields of
+  any of these shapes, doses (:class:`ModelDose`) at any point.
 - :func:`map_cases`: many cases in other processes or on a Dask cluster.
 - :mod:`korvane.openmc` (imported on its own: ``import korvane.openmc``): the
   OpenMC bridge, Monte Carlo build-up factors and weight windows; needs the
@@ -36,6 +40,7 @@ from korvane.buildup import (
 )
 from korvane.dose import PhotonDose, PhotonLine, photon_dose, resolve_source, thickness_for_dose
 from korvane.case import CaseError, load_case, run_case
+from korvane.geometry import Box, Cylinder, Disk, Model, ModelDose, Rectangle, Segment, Slab, Sphere
 from korvane.materials import material, material_names
 from korvane.neutron import NeutronDose, NeutronGroupDose, neutron_dose
 from korvane.neutron_sources import NeutronSource, PhotonEmission, neutron_source, neutron_source_names
@@ -56,20 +61,29 @@ __all__ = [
     "BQ_PER_CI",
     "BremsstrahlungWarning",
     "NeutronEmitterWarning",
+    "Box",
     "BuildupRangeError",
     "CaseError",
     "BuildupRangeWarning",
     "GPMedium",
     "CaseFailures",
+    "Cylinder",
     "DEFAULT_MIN_INTENSITY",
     "DecayLine",
     "NeutronDose",
     "NeutronGroupDose",
     "NeutronSource",
     "PhotonEmission",
+    "Disk",
+    "Model",
+    "ModelDose",
     "NuclideSource",
     "PhotonDose",
     "PhotonLine",
+    "Rectangle",
+    "Segment",
+    "Slab",
+    "Sphere",
     "available_nuclides",
     "equivalent_z",
     "gp_buildup",
