@@ -39,6 +39,28 @@ the sources, the detectors and the responses::
     name = "door"
     distance_cm = 200                 # from the source, beyond the shield
 
+Instead of ``[[layer]]``, a case can describe a geometry model
+(:class:`korvane.Model`, photon sources only): ``filler`` (the room's
+material), ``[[body]]`` tables with ``shape`` ("sphere": center, radius,
+inner_radius; "box": lower, upper; "cylinder": start, end, radius,
+inner_radius; "slab": normal, start, end), ``material`` and ``name``; each
+source gets ``at``, a point ``[x, y, z]`` or a shape table (segment, disk,
+rectangle, or a volume with ``material``); each detector a ``point``::
+
+    filler = "air"
+    [[body]]
+    shape = "slab"
+    normal = "x"
+    start = 100
+    end = 150
+    material = "ordinary concrete"
+    [[source]]
+    nuclide = "Co-60"
+    activity_ci = 1
+    at = [0, 0, 0]
+    [[detector]]
+    point = [200, 0, 0]
+
 :func:`load_case` checks everything before anything is computed; errors are
 :class:`CaseError` naming the file, the table and the key, e.g.
 ``case.toml: [[source]] 2: unknown nuclide 'Co-6O'; closest: Co-60``.
@@ -62,12 +84,14 @@ from korvane.units import DoseRateMixin, rate_factor
 __all__ = ["Case", "CaseError", "CaseRow", "CaseSource", "CaseDetector", "load_case", "run_case"]
 
 _TOP_KEYS = {"title", "unit", "responses", "geometry", "buildup", "buildup_medium", "materials", "layer",
-             "source", "detector"}
+             "body", "filler", "source", "detector"}
 _MATERIAL_KEYS = {"name", "composition", "density"}
 _LAYER_KEYS = {"material", "thickness_cm"}
 _SOURCE_KEYS = {"name", "nuclide", "neutron", "particle", "energy_ev", "spectrum", "activity_bq", "activity_ci",
-                "mass_g", "strength", "chain", "min_intensity"}
-_DETECTOR_KEYS = {"name", "distance_cm", "geometry", "responses"}
+                "mass_g", "strength", "chain", "min_intensity", "at", "material"}
+_DETECTOR_KEYS = {"name", "distance_cm", "point", "geometry", "responses"}
+_BODY_SHAPES = ("sphere", "box", "cylinder", "slab")
+_SOURCE_SHAPES = ("segment", "disk", "rectangle", "sphere", "box", "cylinder")
 _GEOMETRIES = ("AP", "PA", "RLAT", "LLAT", "ROT", "ISO")
 _BUILDUPS = ("gp", "gp-layered", "none")
 
@@ -88,6 +112,10 @@ class CaseSource:
     strength: float
     particle: str
     index: int
+    #: in a geometry model: a point (x, y, z) or a korvane.geometry shape
+    where: Any = None
+    #: in a geometry model: the material filling a volume source
+    material: Optional[Material] = None
 
 
 @dataclass
@@ -95,10 +123,13 @@ class CaseDetector:
     """One [[detector]] of a case."""
 
     label: str
-    distance_cm: float
+    #: distance from the source of a layer stack, cm (None in a geometry model)
+    distance_cm: Optional[float]
     geometry: str
     responses: tuple[str, ...]
     index: int
+    #: the detector point (x, y, z) in cm, in a geometry model
+    point: Optional[tuple[float, float, float]] = None
 
 
 @dataclass
@@ -114,6 +145,8 @@ class Case:
     detectors: list[CaseDetector]
     buildup: str
     buildup_medium: Optional[str] = None
+    #: a korvane.Model when the case gives [[body]] tables instead of [[layer]]
+    model: Any = None
 
     @property
     def shield_cm(self) -> float:
@@ -374,29 +407,127 @@ def _build(data: dict[str, Any], reader: _Reader) -> Case:
         layer_names.append(name)
     shield = math.fsum(layer.thickness for layer in layers)
 
+    def lookup(name: str, where: str, key: str) -> Optional[Material]:
+        if name.lower() in ("void", "vacuum", "none"):
+            return None
+        if name in mats:
+            return mats[name]
+        try:
+            mats[name] = named_material(name)
+        except KeyError as e:
+            known = f" (case materials: {', '.join(mats)})" if mats else ""
+            raise reader.fail(where, f"{key}: {e.args[0]}{known}") from None
+        return mats[name]
+
+    # a geometry model
+    body_tables = _tables(data, "body", reader)
+    model = None
+    if body_tables or "filler" in data:
+        from korvane.geometry import Model
+
+        if layers:
+            raise reader.fail("", "give [[layer]] (a spherical stack around the source) or [[body]] (a geometry "
+                                  "model), not both")
+        filler_name = reader.string(data, "filler", "")
+        model = Model(filler=lookup(filler_name, "filler", "filler") if filler_name else None)
+        for i, t in enumerate(body_tables, 1):
+            where = f"[[body]] {i}"
+            name = reader.string(t, "material", where)
+            if name is None:
+                raise reader.fail(where, "missing 'material' (a [materials] key, a compendium name, or \"void\")")
+            shape = _shape({k: v for k, v in t.items() if k not in ("material", "name")}, _BODY_SHAPES, reader, where)
+            label = reader.string(t, "name", where) or f"{name} {i}"
+            model.add_shield(shape, lookup(name, where, "material"), name=label)
+
     # sources
     sources = [_source(t, i, reader) for i, t in enumerate(_tables(data, "source", reader), 1)]
     if not sources:
         raise reader.fail("", "no [[source]]: a case needs at least one")
+    for src, t in zip(sources, _tables(data, "source", reader)):
+        where = f"[[source]] {src.index}"
+        if model is None:
+            for key in ("at", "material"):
+                if key in t:
+                    raise reader.fail(where, f"{key!r} places a source in a geometry model; this case has a layer "
+                                             "stack, whose source sits at its centre")
+            continue
+        if src.particle != "photon":
+            raise reader.fail(where, "a geometry model takes photon sources only; neutrons need a layer stack")
+        if "at" not in t:
+            raise reader.fail(where, "missing 'at': a point [x, y, z] in cm, or a shape table")
+        at = t["at"]
+        if isinstance(at, dict):
+            src.where = _shape(at, _SOURCE_SHAPES, reader, f"{where}: at")
+        else:
+            src.where = _point(at, reader, where, "at")
+        if "material" in t:
+            mname = reader.string(t, "material", where) or ""
+            src.material = lookup(mname, where, "material")
+        try:
+            model.add_source(src.where, src.source, strength=None if src.strength == 1.0 else src.strength,
+                             material=src.material, name=src.label)
+        except (TypeError, ValueError) as e:
+            raise reader.fail(where, str(e)) from None
 
     # detectors
     detectors: list[CaseDetector] = []
     for i, t in enumerate(_tables(data, "detector", reader), 1):
         where = f"[[detector]] {i}"
         reader.keys(t, _DETECTOR_KEYS, where)
-        distance = reader.number(t, "distance_cm", where)
-        assert distance is not None
-        if distance < shield * (1 - 1e-12):
-            raise reader.fail(where, f"distance_cm={distance:g} is inside the shield, whose outer radius is {shield:g} cm")
+        point: Optional[tuple[float, float, float]] = None
+        distance: Optional[float] = None
+        if model is not None:
+            if "distance_cm" in t or "point" not in t:
+                raise reader.fail(where, "in a geometry model a detector is a point = [x, y, z] (cm), not a distance_cm")
+            point = _point(t["point"], reader, where, "point")
+        else:
+            if "point" in t:
+                raise reader.fail(where, "'point' is for a geometry model ([[body]]); a layer stack takes distance_cm")
+            distance = reader.number(t, "distance_cm", where)
+            assert distance is not None
+            if distance < shield * (1 - 1e-12):
+                raise reader.fail(where, f"distance_cm={distance:g} is inside the shield, whose outer radius is {shield:g} cm")
         g = reader.string(t, "geometry", where, default=geometry) or geometry
         if g not in _GEOMETRIES:
             raise reader.fail(where, f"unknown geometry {g!r}; use one of {', '.join(_GEOMETRIES)}")
         r = _responses(t["responses"], reader, where) if "responses" in t else responses
-        label = reader.string(t, "name", where, default=f"{distance:g} cm") or f"{distance:g} cm"
-        detectors.append(CaseDetector(label, distance, g, r, i))
+        default_label = f"{distance:g} cm" if point is None else "(" + ", ".join(f"{x:g}" for x in point) + ") cm"
+        label = reader.string(t, "name", where, default=default_label) or default_label
+        detectors.append(CaseDetector(label, distance, g, r, i, point))
     if not detectors:
         raise reader.fail("", "no [[detector]]: a case needs at least one (distance_cm from the source)")
-    return Case(reader.path, title, unit, layers, layer_names, sources, detectors, buildup, buildup_medium)
+    return Case(reader.path, title, unit, layers, layer_names, sources, detectors, buildup, buildup_medium, model)
+
+
+def _point(value: Any, reader: _Reader, where: str, key: str) -> tuple[float, float, float]:
+    if (not isinstance(value, list) or len(value) != 3
+            or not all(isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x) for x in value)):
+        raise reader.fail(where, f"{key} must be a point [x, y, z] of three numbers (cm), got {value!r}")
+    return (float(value[0]), float(value[1]), float(value[2]))
+
+
+def _shape(table: dict[str, Any], allowed: tuple[str, ...], reader: _Reader, where: str) -> Any:
+    """A korvane.geometry shape from a table with ``shape`` and the shape's
+    own keys (lengths in cm, points as [x, y, z])."""
+    import inspect
+
+    from korvane import geometry
+
+    kind = table.get("shape")
+    if not isinstance(kind, str) or kind.lower() not in allowed:
+        raise reader.fail(where, f"shape must be one of {', '.join(allowed)}, got {kind!r}")
+    cls = getattr(geometry, kind.capitalize())
+    params = inspect.signature(cls.__init__).parameters
+    keys = {k for k in params if k != "self"}
+    kwargs = {k: v for k, v in table.items() if k != "shape"}
+    reader.keys(kwargs, keys, f"{where} ({kind})")
+    missing = [k for k, p in params.items() if k != "self" and p.default is inspect.Parameter.empty and k not in kwargs]
+    if missing:
+        raise reader.fail(where, f"a {kind} needs {', '.join(missing)}")
+    try:
+        return cls(**kwargs)
+    except (TypeError, ValueError) as e:
+        raise reader.fail(where, f"{kind}: {e}") from None
 
 
 def _source(t: dict[str, Any], i: int, reader: _Reader) -> CaseSource:
@@ -536,6 +667,8 @@ def run_case(case: Union[Case, str, Path]) -> list[CaseRow]:
     name = Path(case.path).name
     rows: list[CaseRow] = []
     buildup: Any = None if case.buildup == "none" else case.buildup
+    if case.model is not None:
+        return _run_model(case, buildup)
     for det in case.detectors:
         for src in case.sources:
             for response in det.responses:
@@ -564,3 +697,26 @@ def run_case(case: Union[Case, str, Path]) -> list[CaseRow]:
                     raise CaseError(f"{where}: {e}") from None
                 rows.append(row)
     return rows
+
+
+def _run_model(case: Case, buildup: Any) -> list[CaseRow]:
+    name = Path(case.path).name
+    rows: list[CaseRow] = []
+    for det in case.detectors:
+        for response in det.responses:
+            try:
+                md = case.model.dose(det.point, response=response, geometry=det.geometry, buildup=buildup,
+                                     buildup_medium=case.buildup_medium)
+            except (TypeError, ValueError) as e:
+                raise CaseError(f"{name}: [[detector]] {det.index} ({response}): {e}") from None
+            for src, part in zip(case.sources, md.sources):
+                rows.append(CaseRow(src.label, det.label, md.response, part.dose, part.uncollided_dose, md.buildup,
+                                    md.buildup_medium, math.dist(det.point or (0, 0, 0), _centre(src.where)), md))
+    return rows
+
+
+def _centre(where: Any) -> tuple[float, float, float]:
+    if isinstance(where, tuple):
+        return where
+    lo, hi = where.bounding_box()
+    return tuple(float(0.5 * (a + b)) for a, b in zip(lo, hi))  # type: ignore[return-value]

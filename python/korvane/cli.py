@@ -55,8 +55,11 @@ def _run(args: argparse.Namespace) -> int:
     rows = run_case(case)
     table = table_rows(rows, unit)
     print(f"{case.title}")
-    shield = " + ".join(f"{layer.thickness:g} cm {name}" for layer, name in zip(case.layers, case.layer_names))
-    print(f"shield: {shield or 'none'}")
+    if case.model is not None:
+        print(f"model: {len(case.model.bodies)} bodies ({', '.join(b.name for b in case.model.bodies)})")
+    else:
+        shield = " + ".join(f"{layer.thickness:g} cm {name}" for layer, name in zip(case.layers, case.layer_names))
+        print(f"shield: {shield or 'none'}")
     print(format_table(table), end="")
     path = Path(args.case)
     if args.json is not None:

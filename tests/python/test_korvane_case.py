@@ -101,6 +101,62 @@ def test_bad_case_files_are_named(tmp_path, what, text, message):
     assert str(e.value).startswith("case.toml: ")
 
 
+MODEL = """
+unit = "uSv/h"
+buildup = "gp"
+filler = "air"
+[[body]]
+name = "wall"
+shape = "slab"
+normal = "x"
+start = 100
+end = 150
+material = "ordinary concrete"
+[[source]]
+nuclide = "Co-60"
+activity_ci = 1
+at = [0, 0, 0]
+[[detector]]
+point = [200, 0, 0]
+"""
+
+
+def test_geometry_model_case(tmp_path):
+    # A point source on the axis of a slab: along the one ray the model
+    # traces, the same as the spherical stack air | concrete | air.
+    rows = korvane.run_case(_write(tmp_path, MODEL))
+    assert len(rows) == 1 and rows[0].distance_cm == 200.0
+    air, concrete = korvane.material("air"), korvane.material("ordinary concrete")
+    stack = [kc.Layer(100, air), kc.Layer(50, concrete), kc.Layer(50, air)]
+    d = korvane.photon_dose(stack, korvane.nuclide_source("Co-60", activity_ci=1), buildup="gp",
+                            buildup_medium=concrete)
+    assert rows[0].dose == pytest.approx(d.dose, rel=1e-6)
+    assert rows[0].uncollided_dose == pytest.approx(d.uncollided_dose, rel=1e-6)
+
+
+BAD_MODELS = [
+    ("neutrons in a model", MODEL.replace('nuclide = "Co-60"\nactivity_ci = 1', 'neutron = "D-T"\nstrength = 1e10'),
+     "case.toml: [[source]] 1: a geometry model takes photon sources only"),
+    ("distance in a model", MODEL.replace("point = [200, 0, 0]", "distance_cm = 200"),
+     "case.toml: [[detector]] 1: in a geometry model a detector is a point"),
+    ("bad shape", MODEL.replace('shape = "slab"', 'shape = "cone"'),
+     "case.toml: [[body]] 1: shape must be one of sphere, box, cylinder, slab, got 'cone'"),
+    ("misspelt shape key", MODEL.replace("start = 100", "strat = 100"),
+     "case.toml: [[body]] 1 (slab): unknown key 'strat'; did you mean 'start'?"),
+    ("source without a place", MODEL.replace("at = [0, 0, 0]\n", ""),
+     "case.toml: [[source]] 1: missing 'at'"),
+    ("layers and bodies", MODEL + "[[layer]]\nmaterial = \"lead\"\nthickness_cm = 1\n",
+     "give [[layer]] (a spherical stack around the source) or [[body]]"),
+]
+
+
+@pytest.mark.parametrize("what, text, message", BAD_MODELS, ids=[b[0] for b in BAD_MODELS])
+def test_bad_model_cases(tmp_path, what, text, message):
+    with pytest.raises(korvane.CaseError) as e:
+        korvane.load_case(_write(tmp_path, text))
+    assert message in str(e.value)
+
+
 def test_missing_file(tmp_path):
     with pytest.raises(korvane.CaseError, match="cannot read"):
         korvane.load_case(tmp_path / "nope.toml")
