@@ -623,7 +623,8 @@ def _medium_label(medium: Optional[str], case: Case, layered: bool) -> Optional[
     if not layered:
         outer = _outer_material_name(case)
         return pattern.sub(outer, medium) if outer else medium
-    names = [n for layer, n in zip(case.layers, case.layer_names) if layer.has_material and layer.material.density >= 0.01]
+    names = [n for layer, n in zip(case.layers, case.layer_names)
+             if layer.material is not None and layer.material.density >= 0.01]
     segments = medium.split(" | ")
     if len(segments) != len(names):
         return medium
@@ -683,12 +684,12 @@ def run_case(case: Union[Case, str, Path]) -> list[CaseRow]:
                                         buildup=buildup, strength=src.strength, **kwargs)
                         medium = _medium_label(r.buildup_medium, case, r.buildup == "gp-layered")
                         row = CaseRow(src.label, det.label, response, r.dose, r.uncollided_dose, r.buildup,
-                                      medium, det.distance_cm, r)
+                                      medium, r.distance_cm, r)
                     else:
                         r = neutron_dose(case.layers, src.source, distance_cm=det.distance_cm, geometry=det.geometry,
                                          response=response, strength=src.strength)
                         row = CaseRow(src.label, det.label, response, r.dose, r.uncollided_dose,
-                                      "removal + secondary photons", None, det.distance_cm, r)
+                                      "removal + secondary photons", None, r.distance_cm, r)
                 except CaseError:
                     raise
                 except TypeError as e:
