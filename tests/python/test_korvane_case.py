@@ -246,3 +246,12 @@ def test_report_tables(tmp_path):
     assert md.startswith("| source |") and md.count("\n") == 4
     with pytest.raises(ValueError, match="csv"):
         korvane.report(results, tmp_path / "t.xlsx")
+
+
+def test_console_script_points_at_main():
+    import importlib
+    import tomllib
+
+    scripts = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]["scripts"]
+    module, _, attr = scripts["korvane"].partition(":")
+    assert getattr(importlib.import_module(module), attr) is main

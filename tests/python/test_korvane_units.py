@@ -77,3 +77,16 @@ def test_results_read_in_units_and_targets_as_rates():
     assert as_rate == pytest.approx(as_sv, rel=1e-12)
     with pytest.raises(ValueError, match="target_dose"):
         korvane.thickness_for_dose(LEAD, co60, (2.5, "mGy/h"), distance_cm=100)
+
+
+@pytest.mark.parametrize("unit, response, expected", [
+    ("uSv/h", "air kerma", "uGy/h"),
+    ("mrem/h", "air kerma", "mrad/h"),
+    ("mSv/h", "exposure", "mR/h"),
+    ("mrem/h", "exposure", "mR/h"),
+    ("uSv/h", "H*(10)", "uSv/h"),
+])
+def test_case_unit_follows_the_response(unit, response, expected):
+    from korvane.case import unit_for
+
+    assert unit_for(unit, response) == expected
