@@ -407,6 +407,17 @@ class NuclideSource:
 
     at = decay
 
+    def to_dict(self) -> dict[str, Any]:
+        """Plain dict (JSON-serialisable), the lines as a list of dicts."""
+        return {
+            "name": self._name,
+            "activity_bq": self._activity_bq,
+            "half_life_s": self._half_life_s,
+            "photons_per_decay": self._photons_per_decay,
+            "strength": self.strength,
+            "lines": [line._asdict() for line in self._lines],
+        }
+
     def __reduce__(self) -> tuple[type[NuclideSource], tuple[str, float, tuple[DecayLine, ...], float]]:
         return (NuclideSource, (self._name, self._activity_bq, self._lines, self._half_life_s))
 

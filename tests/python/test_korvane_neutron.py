@@ -226,3 +226,10 @@ def test_thickness_for_dose_in_ambient_dose_equivalent():
     t = korvane.thickness_for_dose(WATER, src, (2.5, "uSv/h"), response="H*(10)", distance_cm=200)
     d = korvane.neutron_dose([kc.Layer(t, WATER)], src, distance_cm=200, response="H*(10)")
     assert d.rate("uSv/h") == pytest.approx(2.5, rel=1e-5)
+
+
+def test_source_and_result_dicts_are_json():
+    src = korvane.nuclide_source("Cs-137", activity_ci=1)
+    d = json.loads(json.dumps(src.to_dict()))
+    assert d["name"] == "Cs137" and d["strength"] == pytest.approx(src.strength)
+    assert {line["member"] for line in d["lines"]} >= {"Ba137_m1"}
