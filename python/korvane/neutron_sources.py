@@ -12,12 +12,13 @@ Every published number is in ``korvane/data/neutron_sources.tsv`` and
 - Cf-252: spontaneous-fission branch 3.092 % and 3.7676 neutrons per fission
   (0.11649 neutrons per decay), 2.314e6 n/s per ug, half-life 2.645 y
   (Martin, Knauer and Balo, Appl. Radiat. Isot. 53 (2000) 785); Watt spectrum
-  exp(-E/a) sinh(sqrt(b E)) with a = 1.18 MeV, b = 1.03419 /MeV (Froehner,
-  Nucl. Sci. Eng. 106 (1990) 345), mean energy 2.13 MeV as in ISO 8529-1.
+  exp(-E/a) sinh(sqrt(b E)) with a = 1.18 MeV, b = 1.03419 /MeV (the Cf-252
+  parameters of the MCNP manuals), mean energy 2.13 MeV as ISO 8529-1 gives.
 - Am-Be: the ISO 8529-1:2001 reference spectrum (52 bins to 11 MeV, mean
   4.16 MeV); 70 neutrons per 10^6 alpha decays of Am-241 (Knoll, Radiation
-  Detection and Measurement, 4th ed., Table 1.4); about 0.58 photons of
-  4.439 MeV per neutron from 12C*.
+  Detection and Measurement, 4th ed., Table 1.4); 0.575 photons of
+  4.439 MeV per neutron from 12C* (Liu et al., Appl. Radiat. Isot. 65
+  (2007) 1318).
 - Pu-Be: ISO 8529-1 has no Pu-Be spectrum; the Am-Be spectrum is used (same
   9Be(alpha,n) reaction); 57 neutrons per 10^6 alpha decays of Pu-239 (Knoll,
   Table 1.4).
@@ -303,7 +304,7 @@ def neutron_source(
         b = 1.03419 /MeV, mean 2.13 MeV) on 36 groups to 20 MeV; Am-Be and
         Pu-Be the ISO 8529-1 Am-Be reference spectrum (52 bins to 11 MeV,
         mean 4.16 MeV); D-T 14.1 MeV; D-D 2.45 MeV. Am-Be and Pu-Be carry
-        0.58 photons of 4.439 MeV per neutron in ``photons``.
+        0.575 photons of 4.439 MeV per neutron in ``photons``.
 
     Raises:
         KeyError: unknown name (the message lists the known ones).

@@ -75,7 +75,7 @@ def test_ambe_reference_spectrum():
     assert src.mean_energy_ev / 1e6 == pytest.approx(4.16, rel=5e-3)
     assert max(g.e_high_ev for g in src.groups) == pytest.approx(11e6)
     assert src.photons is not None and src.photons.source.energy == pytest.approx(4.439e6)
-    assert src.photons.strength == pytest.approx(0.58e6)
+    assert src.photons.strength == pytest.approx(0.575e6)
     # by activity: 70 neutrons per 1e6 alpha decays (Knoll, Table 1.4)
     assert korvane.neutron_source("AmBe", activity_ci=1.0).strength == pytest.approx(3.7e10 * 7.0e-5)
     assert korvane.neutron_source("PuBe", activity_bq=1e9).strength == pytest.approx(1e9 * 5.7e-5)
