@@ -40,7 +40,8 @@ the sources, the detectors and the responses::
     distance_cm = 200                 # from the source, beyond the shield
 
 Instead of ``[[layer]]``, a case can describe a geometry model
-(:class:`korvane.Model`, photon sources only): ``filler`` (the room's
+(:class:`korvane.Model`; neutron sources there are points, their dose
+:func:`korvane.neutron.model_neutron_dose` along the ray): ``filler`` (the room's
 material), ``[[body]]`` tables with ``shape`` ("sphere": center, radius,
 inner_radius; "box": lower, upper; "cylinder": start, end, radius,
 inner_radius; "slab": normal, start, end), ``material`` and ``name``; each
@@ -451,11 +452,14 @@ def _build(data: dict[str, Any], reader: _Reader) -> Case:
                     raise reader.fail(where, f"{key!r} places a source in a geometry model; this case has a layer "
                                              "stack, whose source sits at its centre")
             continue
-        if src.particle != "photon":
-            raise reader.fail(where, "a geometry model takes photon sources only; neutrons need a layer stack")
         if "at" not in t:
             raise reader.fail(where, "missing 'at': a point [x, y, z] in cm, or a shape table")
         at = t["at"]
+        if src.particle != "photon":
+            if isinstance(at, dict) or "material" in t:
+                raise reader.fail(where, "a neutron source in a geometry model is a point: at = [x, y, z]")
+            src.where = _point(at, reader, where, "at")
+            continue
         if isinstance(at, dict):
             src.where = _shape(at, _SOURCE_SHAPES, reader, f"{where}: at")
         else:
@@ -701,18 +705,38 @@ def run_case(case: Union[Case, str, Path]) -> list[CaseRow]:
 
 
 def _run_model(case: Case, buildup: Any) -> list[CaseRow]:
+    from korvane.neutron import model_neutron_dose
+
     name = Path(case.path).name
+    photons = [src for src in case.sources if src.particle == "photon"]
     rows: list[CaseRow] = []
     for det in case.detectors:
+        assert det.point is not None
         for response in det.responses:
-            try:
-                md = case.model.dose(det.point, response=response, geometry=det.geometry, buildup=buildup,
-                                     buildup_medium=case.buildup_medium)
-            except (TypeError, ValueError) as e:
-                raise CaseError(f"{name}: [[detector]] {det.index} ({response}): {e}") from None
-            for src, part in zip(case.sources, md.sources):
-                rows.append(CaseRow(src.label, det.label, md.response, part.dose, part.uncollided_dose, md.buildup,
-                                    md.buildup_medium, math.dist(det.point or (0, 0, 0), _centre(src.where)), md))
+            parts: dict[int, Any] = {}
+            md = None
+            if photons:
+                try:
+                    md = case.model.dose(det.point, response=response, geometry=det.geometry, buildup=buildup,
+                                         buildup_medium=case.buildup_medium)
+                except (TypeError, ValueError) as e:
+                    raise CaseError(f"{name}: [[detector]] {det.index} ({response}): {e}") from None
+                parts = {src.index: part for src, part in zip(photons, md.sources)}
+            for src in case.sources:
+                distance = math.dist(det.point, _centre(src.where))
+                if src.particle == "photon":
+                    assert md is not None
+                    part = parts[src.index]
+                    rows.append(CaseRow(src.label, det.label, md.response, part.dose, part.uncollided_dose,
+                                        md.buildup, md.buildup_medium, distance, md))
+                    continue
+                try:
+                    r = model_neutron_dose(case.model, src.source, src.where, det.point, response=response,
+                                           geometry=det.geometry, strength=src.strength)
+                except (TypeError, ValueError) as e:
+                    raise CaseError(f"{name}: [[source]] {src.index} at [[detector]] {det.index} ({response}): {e}") from None
+                rows.append(CaseRow(src.label, det.label, r.response, r.dose, r.uncollided_dose,
+                                    "removal + secondary photons", None, distance, r))
     return rows
 
 

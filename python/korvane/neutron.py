@@ -23,7 +23,7 @@ from korvane_core import Layer, Source
 from korvane.dose import _as_layers, _with_distance, resolve_source
 from korvane.units import DoseRateMixin
 
-__all__ = ["NeutronDose", "NeutronGroupDose", "neutron_dose"]
+__all__ = ["NeutronDose", "NeutronGroupDose", "model_neutron_dose", "neutron_dose", "ray_layers"]
 
 _CORE_BUILDUP = (korvane_core.BuildupModel, korvane_core.BuildupResult, korvane_core.InterpolationResult)
 
@@ -266,3 +266,60 @@ def neutron_dose(
         source_name=getattr(source, "name", None),
         uncollided_dose=math.fsum(uncollided_total),
     )
+
+
+def ray_layers(model: Any, at: Any, point: Any) -> list[Layer]:
+    """The layers a straight ray from ``at`` to ``point`` crosses in a
+    :class:`korvane.Model`, in order, with the model's overlap rule (the body
+    added last fills an overlap) and its filler between the bodies; adjacent
+    pieces of one body are merged. Lengths in cm."""
+    import numpy as np
+
+    from korvane.geometry.shapes import as_point
+    from korvane.geometry.tracing import rays_to, trace
+
+    a = as_point(at, "source point")[None, :]
+    b = as_point(point, "detector point")
+    d, length = rays_to(a, b)
+    if not length[0] > 0:
+        raise ValueError("the detector is on the source point")
+    bodies = [body for body in model.bodies if body.source is None]
+    tr = trace([body.shape for body in bodies], a, d, length, pieces=True)
+    materials = [body.material for body in bodies] + [model.filler]
+    layers: list[Layer] = []
+    owner_before = -1
+    for owner, piece in zip(tr.owners[0], tr.pieces[0]):
+        if not piece > 0:
+            continue
+        owner = int(owner)
+        if owner == owner_before and layers:
+            last = layers.pop()
+            piece = last.thickness + float(piece)
+        mat = materials[owner]
+        layers.append(Layer(float(piece), mat) if mat is not None else Layer(float(piece)))
+        owner_before = owner
+    if not layers:
+        layers = [Layer(float(length[0]))]
+    return layers
+
+
+def model_neutron_dose(
+    model: Any,
+    source: Any,
+    at: Any,
+    point: Any,
+    *,
+    response: str = "effective",
+    geometry: str = "AP",
+    secondary: bool = True,
+    strength: float = 1.0,
+    source_photons: bool = True,
+) -> NeutronDose:
+    """Dose at ``point`` of a neutron point source at ``at`` in a
+    :class:`korvane.Model`: :func:`neutron_dose` of the layers the straight
+    ray crosses (:func:`ray_layers`), the point kernel the model applies to
+    photons. The secondary photons are those of the module's routine for
+    that sequence of layers, as for a spherical stack."""
+    layers = ray_layers(model, at, point)
+    return neutron_dose(layers, source, response=response, geometry=geometry, secondary=secondary,
+                        strength=strength, source_photons=source_photons)

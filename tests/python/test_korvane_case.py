@@ -134,9 +134,22 @@ def test_geometry_model_case(tmp_path):
     assert rows[0].uncollided_dose == pytest.approx(d.uncollided_dose, rel=1e-6)
 
 
+def test_neutrons_in_a_geometry_model(tmp_path):
+    # D-T and Co-60 side by side at the origin; the wall crossed by the ray
+    # to the detector is the stack air | concrete | air.
+    text = MODEL + '[[source]]\nneutron = "D-T"\nstrength = 1e10\nat = [0, 0, 0]\n'
+    rows = korvane.run_case(_write(tmp_path, text))
+    assert [r.source for r in rows] == ["Co-60 1 Ci", "D-T 1e+10 n/s"]
+    air, concrete = korvane.material("air"), korvane.material("ordinary concrete")
+    stack = [kc.Layer(100, air), kc.Layer(50, concrete), kc.Layer(50, air)]
+    n = korvane.neutron_dose(stack, korvane.neutron_source("D-T", strength=1e10))
+    assert rows[1].dose == pytest.approx(n.dose, rel=1e-12)
+
+
 BAD_MODELS = [
-    ("neutrons in a model", MODEL.replace('nuclide = "Co-60"\nactivity_ci = 1', 'neutron = "D-T"\nstrength = 1e10'),
-     "case.toml: [[source]] 1: a geometry model takes photon sources only"),
+    ("neutron source not a point", MODEL.replace('nuclide = "Co-60"\nactivity_ci = 1\nat = [0, 0, 0]',
+                                                 'neutron = "D-T"\nstrength = 1e10\nat = { shape = "segment", start = [0, 0, 0], end = [0, 0, 1] }'),
+     "case.toml: [[source]] 1: a neutron source in a geometry model is a point"),
     ("distance in a model", MODEL.replace("point = [200, 0, 0]", "distance_cm = 200"),
      "case.toml: [[detector]] 1: in a geometry model a detector is a point"),
     ("bad shape", MODEL.replace('shape = "slab"', 'shape = "cone"'),

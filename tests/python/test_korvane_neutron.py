@@ -233,3 +233,16 @@ def test_source_and_result_dicts_are_json():
     d = json.loads(json.dumps(src.to_dict()))
     assert d["name"] == "Cs137" and d["strength"] == pytest.approx(src.strength)
     assert {line["member"] for line in d["lines"]} >= {"Ba137_m1"}
+
+
+def test_ray_layers_follow_the_overlap_rule():
+    from korvane.geometry import Model, Slab, Sphere
+    from korvane.neutron import ray_layers
+
+    m = Model(filler="air")
+    m.add_shield(Slab("x", 100, 150), CONCRETE)
+    m.add_shield(Sphere([125, 0, 0], 10), None)  # a cavity cut out of the wall, added last
+    layers = ray_layers(m, [0, 0, 0], [200, 0, 0])
+    assert [round(layer.thickness, 9) for layer in layers] == [100, 15, 20, 15, 50]
+    assert [layer.has_material for layer in layers] == [True, True, False, True, True]
+    assert layers[1].material == CONCRETE
