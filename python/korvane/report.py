@@ -26,6 +26,9 @@ def _label(result: Any, i: int, what: str) -> str:
         if isinstance(v, str):
             return v
     if what == "detector":
+        point = getattr(result, "point", None)
+        if isinstance(point, tuple) and len(point) == 3:
+            return "(" + ", ".join(f"{x:g}" for x in point) + ") cm"
         d = getattr(result, "distance_cm", None)
         return f"{d:g} cm" if isinstance(d, (int, float)) else ""
     return f"result {i}"
