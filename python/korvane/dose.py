@@ -30,6 +30,7 @@ from korvane.buildup import (
     default_buildup_medium,
 )
 from korvane.responses import check_response, fluence_to_response, response_unit
+from korvane.units import DoseRateMixin, to_sv_per_s
 
 __all__ = ["PhotonDose", "PhotonLine", "photon_dose", "thickness_for_dose", "resolve_source"]
 
@@ -101,7 +102,7 @@ class PhotonLine(NamedTuple):
 
 
 @dataclass(frozen=True)
-class PhotonDose:
+class PhotonDose(DoseRateMixin):
     """Photon dose at the detector, with its build-up, line by line.
 
     ``dose`` and ``uncollided_dose`` are in the response's unit (Sv for
@@ -748,11 +749,11 @@ def thickness_for_dose(
     ``buildup="gp"`` the medium is the same for every thickness tried (the
     outermost non-gas material of ``outer``, else the solved layer's), so
     that the dose is continuous in the thickness; "gp-layered" is continuous
-    by construction. Neutron sources are computed as the total of
-    the neutron and the secondary-photon dose of
-    :func:`korvane_core.calculate_secondary_photon_dose` (a spectrum line by
-    line), with ``buildup`` applied to the neutrons when it is a
-    korvane_core build-up object ("gp" means none for neutrons).
+    by construction. Neutron sources are computed by
+    :func:`korvane.neutron_dose`: the neutron, the secondary-photon and (for a
+    :func:`korvane.neutron_source` with photons) the source-photon dose, with
+    ``buildup`` applied to the neutrons when it is a korvane_core build-up
+    object ("gp" means none for neutrons).
 
     The thickness is bracketed from 0 upward, then found by Brent's method to
     a relative 1e-6.
@@ -764,15 +765,15 @@ def thickness_for_dose(
             and ``strength`` (see :func:`resolve_source`).
         target_dose: dose in the response's unit (Sv, Gy or R) per source
             particle times the strength (per second for a strength in
-            particles per second).
+            particles per second), or a dose rate with its unit such as
+            ``(2.5, "uSv/h")``.
         inner: fixed layers between the source and the layer.
         outer: fixed layers outside the layer.
         distance_cm: fixed source-to-detector distance (cm); the layer cannot
             grow beyond it. None puts the detector on the outer surface.
         geometry: dose geometry.
         response: as for :func:`photon_dose`; neutrons have "effective" and
-            "H*(10)" (korvane_core computes the neutron and secondary-photon
-            dose as effective dose only, so neutrons take "effective").
+            "H*(10)" (see :func:`korvane.neutron_dose`).
         buildup: as for :func:`photon_dose`.
         strength: source strength multiplied into the doses (1.0 when the
             source object carries its own).
@@ -790,17 +791,17 @@ def thickness_for_dose(
     mat = named_material(material) if isinstance(material, str) else material
     if not isinstance(mat, Material):
         raise TypeError(f"material must be a korvane_core.Material or a material name, not {type(mat).__name__}")
-    target = float(target_dose)
     core_source, s = resolve_source(source, strength)
     if core_source.particle == "photon":
         resp = _check_photon_response(response)
     else:
         resp = check_response("neutron", response)
-        if resp != "effective":
-            raise ValueError(
-                f"response {resp!r} is not available for neutron sources here: korvane_core computes the "
-                "neutron and secondary-photon dose as effective dose; use response='effective'"
-            )
+        if buildup is not None and not isinstance(buildup, _CORE_BUILDUP) and buildup not in _GP_RULES:
+            raise ValueError(f"buildup must be one of {_GP_RULES}, None, or a korvane_core build-up object, got {buildup!r}")
+    try:
+        target = to_sv_per_s(target_dose, resp)
+    except ValueError as e:
+        raise ValueError(f"target_dose: {e}") from None
     unit = response_unit(resp) + ("/s" if s != 1.0 else "")
     if not (target > 0 and math.isfinite(target)):
         raise ValueError(f"target_dose must be a positive finite dose in {unit}, got {target_dose!r}")
@@ -833,7 +834,12 @@ def thickness_for_dose(
                 buildup_medium=medium, strength=s,
             ).dose
         else:
-            d = _neutron_dose(_with_distance(layers, distance_cm), core_source, geometry, buildup) * s
+            from korvane.neutron import neutron_dose
+
+            d = neutron_dose(
+                layers, source, distance_cm=distance_cm, geometry=geometry, response=resp,
+                buildup=buildup if isinstance(buildup, _CORE_BUILDUP) else None, strength=strength,
+            ).dose
         if d != d:
             raise ValueError(f"the dose at a layer thickness of {t:.6g} cm came out NaN; no thickness can be solved")
         return d
@@ -901,17 +907,3 @@ def _first_step(mat: Material, source: Source) -> float:
     except (ValueError, ArithmeticError):
         return 1.0
     return 1.0 / mu if mu > 0 and math.isfinite(1.0 / mu) else 1.0
-
-
-def _neutron_dose(layers: list[Layer], source: Source, geometry: str, buildup: Any) -> float:
-    neutron_buildup = buildup if isinstance(buildup, _CORE_BUILDUP) else None
-    if buildup is not None and neutron_buildup is None and buildup not in _GP_RULES:
-        raise ValueError(f"buildup must be one of {_GP_RULES}, None, or a korvane_core build-up object, got {buildup!r}")
-    if isinstance(source.energy, float):
-        r = korvane_core.calculate_secondary_photon_dose(layers, source, geometry, neutron_buildup)
-        return r.total_dose
-    lines = _lines(source)
-    return math.fsum(
-        w * korvane_core.calculate_secondary_photon_dose(layers, Source("neutron", e), geometry, neutron_buildup).total_dose
-        for e, w in lines
-    )

@@ -21,6 +21,7 @@ import difflib
 import functools
 import math
 import re
+import warnings
 from importlib import resources
 from typing import Any, Iterable, NamedTuple
 
@@ -28,7 +29,9 @@ import korvane_core
 
 __all__ = [
     "BQ_PER_CI",
+    "BremsstrahlungWarning",
     "DEFAULT_MIN_INTENSITY",
+    "NeutronEmitterWarning",
     "DecayLine",
     "NuclideSource",
     "available_nuclides",
@@ -45,6 +48,46 @@ DEFAULT_MIN_INTENSITY = 1e-5
 #: No line below this energy (eV) is tabulated: the photon dose coefficients
 #: start there.
 MIN_ENERGY_EV = 1e4
+
+
+class NeutronEmitterWarning(UserWarning):
+    """The nuclide emits neutrons by spontaneous fission; its photon lines
+    are not the whole dose."""
+
+
+class BremsstrahlungWarning(UserWarning):
+    """The nuclide is a pure beta emitter: its photon field is mostly
+    bremsstrahlung, which is not modelled."""
+
+
+#: Spontaneous-fission neutron emitters of the tables, with the neutrons per
+#: second per gram (Cf-252: Martin et al., Appl. Radiat. Isot. 53 (2000)
+#: 785; the others: Ensslin, Passive Nondestructive Assay of Nuclear
+#: Materials, NUREG/CR-5550 (1991), Table 11-1).
+SPONTANEOUS_FISSION_EMITTERS = {"Cf252": 2.314e12, "Cm244": 1.08e7, "Pu238": 2.59e3, "Pu240": 1.02e3}
+
+#: Pure beta emitters (no gamma line of their own, or none that matters)
+#: whose photon field is bremsstrahlung of their beta particles.
+PURE_BETA_EMITTERS = frozenset({"Sr90", "Y90", "P32", "P33", "S35", "Sr89", "Pm147", "Tl204", "Cl36",
+                                "Ca45", "Bi210", "Tc99", "C14", "Ni63", "H3"})
+
+
+def _warn_unmodelled(parent: str) -> None:
+    if parent in SPONTANEOUS_FISSION_EMITTERS:
+        hint = ('korvane.neutron_source("Cf-252", activity_bq=...) gives its neutrons and '
+                'korvane.neutron_dose their dose' if parent == "Cf252"
+                else "korvane.neutron_source does not cover it: model its neutrons separately")
+        warnings.warn(
+            f"{parent} emits neutrons by spontaneous fission ({SPONTANEOUS_FISSION_EMITTERS[parent]:.3g} n/s per g); "
+            f"this photon source leaves them (and the fission photons) out: {hint}",
+            NeutronEmitterWarning, stacklevel=3,
+        )
+    elif parent in PURE_BETA_EMITTERS:
+        warnings.warn(
+            f"{parent} is a pure beta emitter: its photon field is mostly bremsstrahlung, which is not modelled; "
+            "the discrete lines here (if any) understate the photon dose",
+            BremsstrahlungWarning, stacklevel=3,
+        )
 
 
 class DecayLine(NamedTuple):
@@ -384,6 +427,16 @@ class NuclideSource:
 
     def __hash__(self) -> int:
         return hash(self._key())
+    def to_dict(self) -> dict[str, Any]:
+        """Plain dict (JSON-serialisable), the lines as a list of dicts."""
+        return {
+            "name": self._name,
+            "activity_bq": self._activity_bq,
+            "half_life_s": self._half_life_s,
+            "photons_per_decay": self._photons_per_decay,
+            "strength": self.strength,
+            "lines": [line._asdict() for line in self._lines],
+        }
 
     def __reduce__(self) -> tuple[type[NuclideSource], tuple[str, float, tuple[DecayLine, ...], float]]:
         return (NuclideSource, (self._name, self._activity_bq, self._lines, self._half_life_s))
@@ -441,6 +494,10 @@ def nuclide_source(
         TypeError: no activity, both activities, or a non-numeric one;
             ``chain`` not a bool.
 
+    Warns `NeutronEmitterWarning` for spontaneous-fission neutron emitters
+    (Cf-252, Cm-244, Pu-238, Pu-240) and `BremsstrahlungWarning` for pure
+    beta emitters (Sr-90, Y-90, P-32, ...), whose dose these lines miss.
+
     Lines are discrete only: bremsstrahlung (which dominates the photon
     field of pure beta emitters), continua and spontaneous-fission photons
     are not included.
@@ -448,6 +505,7 @@ def nuclide_source(
     parent = _resolve(name)
     if not isinstance(chain, bool):
         raise TypeError(f"chain must be True or False, got {chain!r}")
+    _warn_unmodelled(parent)
     activity = _activity_bq(activity_bq, activity_ci)
     if min_intensity is None:
         cut = DEFAULT_MIN_INTENSITY

@@ -1,0 +1,703 @@
+"""A shielding model: bodies of material, sources in them, doses at any point.
+
+The way a dose flows (one pass; mu and the response coefficients are looked
+up once per material and line, never per point):
+
+1. quadrature nodes of every source (:mod:`korvane.geometry.quadrature`);
+2. the ray from each node to the detector and its chord in every body, the
+   overlap rule applied (:mod:`korvane.geometry.tracing`);
+3. the optical thickness per line: chords @ mu[bodies, lines];
+4. the build-up factor per node and line;
+5. the response coefficient per line, 1/(4 pi r^2), the weights and strengths;
+6. the sum, refined until the estimate of the error is below ``rtol``.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
+
+import numpy as np
+
+import korvane_core
+from korvane_core import Layer, Material, Source
+
+from korvane.geometry.quadrature import integrate
+from korvane.geometry.shapes import Shape, Slab, as_point
+from korvane.geometry.tracing import rays_to, trace
+from korvane.units import DoseRateMixin
+
+__all__ = ["Model", "ModelDose", "SourceDose", "LineDose", "Body", "ModelSource"]
+
+#: Densities below this (g/cm3) are gases: never a default build-up medium.
+GAS_DENSITY = 0.01
+BUILDUP_RULES = ("gp", "gp-layered", None)
+_FOUR_PI = 4.0 * math.pi
+
+
+# --------------------------------------------------------- physics adapter
+#
+# Attenuation, build-up and response coefficients per (material, line) come
+# from the study layer's physics modules; the model only multiplies them
+# into its rays.
+
+
+def _mu(material: Material, energies: np.ndarray, convention: str) -> np.ndarray:
+    """Linear attenuation coefficients (1/cm) of ``material`` at the lines.
+
+    ``convention`` "gp" is the G-P standard's (coherent scattering left out),
+    "core" the module's (as korvane_core.calculate_* use it).
+    """
+    try:
+        from korvane import attenuation
+    except ImportError:
+        attenuation = None  # type: ignore[assignment]
+    if attenuation is not None:
+        fn = attenuation.mu_gp if convention == "gp" else attenuation.mu_core
+        return np.asarray(fn(material, energies), dtype=float).reshape(len(energies))
+    out = np.empty(len(energies))
+    for i, e in enumerate(energies):
+        out[i] = korvane_core.calculate_flux([Layer(1.0, material)], Source("photon", float(e))).optical_thickness
+    return out
+
+
+def _response(response: str, energies: np.ndarray, geometry: str) -> np.ndarray:
+    """Response per unit fluence at the lines (Sv cm2, Gy cm2 or R cm2)."""
+    try:
+        from korvane.responses import fluence_to_response
+    except ImportError:
+        fluence_to_response = None  # type: ignore[assignment]
+    if fluence_to_response is not None:
+        return np.asarray(fluence_to_response("photon", response, energies, geometry), dtype=float).reshape(len(energies))
+    if response != "effective":
+        raise ValueError(f"unknown response {response!r}; available: ['effective']")
+    out = np.empty(len(energies))
+    for i, e in enumerate(energies):
+        r = korvane_core.calculate_dose([Layer(1.0)], Source("photon", float(e)), geometry)
+        out[i] = float(r.dose) / r.flux  # type: ignore[arg-type]
+    return out
+
+
+def _response_unit(response: str) -> str:
+    try:
+        from korvane.responses import response_unit
+    except ImportError:
+        return "Sv"
+    return str(response_unit(response))
+
+
+def _check_response(response: str) -> str:
+    try:
+        from korvane.responses import check_response
+    except ImportError:
+        return response
+    return str(check_response("photon", response))
+
+
+class _GPMedium:
+    """Vectorised G-P exposure build-up of one medium at fixed lines."""
+
+    def __init__(self, medium: Any) -> None:
+        self.medium = medium
+        try:
+            from korvane.buildup import gp_medium
+        except ImportError:
+            gp_medium = None  # type: ignore[assignment]
+        if gp_medium is not None:
+            self._resolved = gp_medium(medium)
+            self.name = str(self._resolved.name)
+        else:
+            from korvane.buildup import _coefficient_table
+
+            self._resolved = None
+            self._table = _coefficient_table(medium)
+            self.name = self._table.name
+
+    def buildup(self, energies: np.ndarray, mfp: np.ndarray) -> np.ndarray:
+        """B at depths ``mfp`` (n, lines) for the lines ``energies`` (lines,)."""
+        if self._resolved is not None:
+            return np.asarray(self._resolved.buildup(energies[None, :], mfp), dtype=float)
+        from korvane.buildup import MAX_ENERGY_EV, MAX_MFP, MIN_ENERGY_EV
+
+        rows = np.array([self._table.at(min(max(e, MIN_ENERGY_EV), MAX_ENERGY_EV) / 1e6) for e in energies])
+        b, c, a, xk, d = (rows[:, k][None, :] for k in range(5))
+        x = np.minimum(mfp, MAX_MFP)
+        t2 = math.tanh(-2.0)
+        k = c * x**a + d * (np.tanh(x / xk - 2.0) - t2) / (1.0 - t2)
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            near_one = np.abs(k - 1.0) < 1e-9
+            safe_k = np.where(near_one, 2.0, k)
+            out = np.where(near_one, 1.0 + (b - 1.0) * x, 1.0 + (b - 1.0) * (safe_k**x - 1.0) / (safe_k - 1.0))
+        return np.where(x > 0, out, 1.0)
+
+
+def _layered(media: Sequence[_GPMedium], energies: np.ndarray, taus: Sequence[np.ndarray]) -> np.ndarray:
+    try:
+        from korvane.buildup import layered_buildup
+    except ImportError:
+        raise ValueError("buildup='gp-layered' needs korvane.buildup.layered_buildup, not available") from None
+    return np.asarray(layered_buildup([m._resolved for m in media], energies[None, :], taus), dtype=float)
+
+
+# ------------------------------------------------------------ model parts
+
+
+@dataclass(frozen=True)
+class Body:
+    """A body of the model: a shape filled with a material (None: void)."""
+
+    shape: Shape
+    material: Optional[Material]
+    #: index of the source whose region this body is, None for a shield
+    source: Optional[int] = None
+    name: str = ""
+    #: the name the material was given by, if any
+    material_name: str = ""
+
+
+@dataclass(frozen=True)
+class ModelSource:
+    """A photon source of the model: where, the spectrum and the strength."""
+
+    where: Union[Shape, tuple[float, float, float]]
+    source: Source
+    strength: float
+    material: Optional[Material] = None
+    name: str = ""
+
+    @property
+    def is_point(self) -> bool:
+        return isinstance(self.where, tuple)
+
+
+class LineDose(NamedTuple):
+    """One photon line's share of a source's dose."""
+
+    energy_ev: float
+    #: photons of this line per source photon (sums to 1 over a source's lines)
+    weight: float
+    dose: float
+    uncollided_dose: float
+
+
+class SourceDose(NamedTuple):
+    """One source's share of a :class:`ModelDose`."""
+
+    name: str
+    dose: float
+    uncollided_dose: float
+    rel_error: float
+    lines: tuple[LineDose, ...]
+    #: integrand evaluations (quadrature nodes) used
+    nodes: int
+
+
+@dataclass(frozen=True)
+class ModelDose(DoseRateMixin):
+    """Dose at one point of a :class:`Model`.
+
+    ``dose`` and ``uncollided_dose`` are in response units (Sv, Gy or R;
+    ``unit``) per second for the sources' strengths in photons per second.
+    ``rel_error`` is the quadrature's estimate of its relative error (the
+    largest of the sources'; a pessimistic figure, see
+    :mod:`korvane.geometry.quadrature`).
+    """
+
+    point: tuple[float, float, float]
+    dose: float
+    uncollided_dose: float
+    rel_error: float
+    sources: tuple[SourceDose, ...]
+    response: str = "effective"
+    unit: str = "Sv"
+    geometry: str = "AP"
+    buildup: Optional[str] = "gp"
+    #: the G-P medium by name, or "per ray" for the default rule (the last
+    #: non-gaseous material each ray crosses); None without build-up
+    buildup_medium: Optional[str] = None
+    rtol: float = 1e-3
+
+    @property
+    def buildup_factor(self) -> float:
+        """dose / uncollided_dose (1 when both are 0)."""
+        return self.dose / self.uncollided_dose if self.uncollided_dose else 1.0
+
+    def to_dict(self) -> dict[str, Any]:
+        """Plain, JSON-serialisable dict."""
+        return {
+            "point": list(self.point),
+            "dose": self.dose,
+            "uncollided_dose": self.uncollided_dose,
+            "rel_error": self.rel_error,
+            "response": self.response,
+            "unit": self.unit,
+            "geometry": self.geometry,
+            "buildup": self.buildup,
+            "buildup_medium": self.buildup_medium,
+            "rtol": self.rtol,
+            "sources": [
+                {**s._asdict(), "lines": [ln._asdict() for ln in s.lines]} for s in self.sources
+            ],
+        }
+
+    def __repr__(self) -> str:
+        unit = f"{self.unit}/s"
+        head = (
+            f"ModelDose(point={self.point}, dose={self.dose:.4e} {unit}, uncollided_dose="
+            f"{self.uncollided_dose:.4e} {unit}, rel_error={self.rel_error:.1e}, response={self.response!r}, "
+            f"buildup={self.buildup!r}, medium={self.buildup_medium!r})"
+        )
+        rows = [head]
+        for s in self.sources:
+            rows.append(f"  {s.name}: dose {s.dose:.4e} {unit}, uncollided {s.uncollided_dose:.4e}, "
+                        f"rel_error {s.rel_error:.1e}, {s.nodes} nodes")
+        return "\n".join(rows)
+
+
+# ------------------------------------------------------------------- model
+
+
+def _material(value: Any, what: str) -> Optional[Material]:
+    if value is None or isinstance(value, Material):
+        return value
+    if isinstance(value, str):
+        from korvane.materials import material
+
+        return material(value)
+    raise TypeError(f"{what} must be a korvane_core.Material, a material name or None, not {type(value).__name__}")
+
+
+def _material_name(m: Optional[Material], label: str = "") -> str:
+    if m is None:
+        return "void"
+    if label:
+        return f"{label} ({m.density:g} g/cm3)"
+    keys = list(m.composition)
+    return f"{'-'.join(keys[:4])}{'...' if len(keys) > 4 else ''} ({m.density:g} g/cm3)"
+
+
+class Model:
+    """Bodies of material, photon sources in and among them, doses anywhere.
+
+    Args:
+        filler: the material of all space outside the bodies (room air),
+            a Material or a compendium name; None for vacuum.
+
+    Overlaps: **where bodies overlap, the body added last fills the overlap**
+    (a shield added after a volume source displaces the source's material
+    there, though not its emission). A shield of material None is a void: it
+    cuts a duct or a cavity out of the bodies added before it.
+
+    The model is a plain object: ``bodies`` and ``sources`` list what was
+    added, ``repr`` shows it, ``plot`` draws it, and it pickles.
+    """
+
+    def __init__(self, *, filler: Union[Material, str, None] = None) -> None:
+        self.filler = _material(filler, "filler")
+        self.filler_name = filler if isinstance(filler, str) else ""
+        self.bodies: list[Body] = []
+        self.sources: list[ModelSource] = []
+
+    # -------------------------------------------------------------- building
+
+    def add_shield(self, shape: Shape, material: Union[Material, str, None], *, name: str = "") -> Body:
+        """Add a body of ``material`` (a Material, a compendium name, or None for a void).
+
+        Returns the :class:`Body`.
+        """
+        if not isinstance(shape, Shape) or not shape.is_body:
+            raise ValueError(
+                f"a shield must be a Sphere, Box, Cylinder or Slab, not {type(shape).__name__}"
+                + (" (lines and areas hold no material)" if isinstance(shape, Shape) else "")
+            )
+        body = Body(shape, _material(material, "material"), None, name or f"body {len(self.bodies)}",
+                    material if isinstance(material, str) else "")
+        self.bodies.append(body)
+        return body
+
+    def add_source(self, where: Any, source: Any, *, strength: Optional[float] = None,
+                   material: Union[Material, str, None] = None, name: str = "") -> ModelSource:
+        """Add a photon source.
+
+        Args:
+            where: a point (3 numbers, cm), a Segment (line source), a Disk or
+                Rectangle (area source), or a Sphere, Box or Cylinder (volume
+                source, uniform).
+            source: a photon :class:`korvane_core.Source` (line weights
+                relative) or an object with ``source`` and ``strength`` (a
+                :class:`korvane.NuclideSource`), whose strength is used unless
+                ``strength`` is given.
+            strength: total photons per second of the whole source (1.0 when
+                neither given nor carried by ``source``: doses per source photon).
+            material: for a volume source, the material that fills it: it
+                attenuates its own photons (self-absorption) and those of
+                every other source crossing it; it is a body of the model,
+                in the order added.
+        """
+        if isinstance(source, Source):
+            core = source
+            s = 1.0 if strength is None else strength
+        else:
+            core = getattr(source, "source", None)
+            if not isinstance(core, Source) or not hasattr(source, "strength"):
+                raise TypeError(
+                    "source must be a korvane_core.Source or an object with `source` (a korvane_core.Source) "
+                    f"and `strength`, not {type(source).__name__}"
+                )
+            s = float(source.strength) if strength is None else strength
+        if core.particle != "photon":
+            raise ValueError(f"a model source must emit photons, not {core.particle}s")
+        try:
+            s = float(s)
+        except (TypeError, ValueError):
+            raise ValueError(f"strength must be a positive finite number of photons per second, got {s!r}") from None
+        if not (s > 0 and math.isfinite(s)):
+            raise ValueError(f"strength must be a positive finite number of photons per second, got {s!r}")
+        mat = _material(material, "material")
+        label = name or f"source {len(self.sources)}"
+        if isinstance(where, Shape):
+            if isinstance(where, Slab):
+                raise ValueError("a Slab is unbounded and cannot be a source region")
+            if mat is not None and where.dim != 3:
+                raise ValueError(
+                    f"material= is for volume sources; a {type(where).__name__} source has no volume to fill"
+                )
+            src = ModelSource(where, core, s, mat, label)
+            if mat is not None:
+                self.bodies.append(Body(where, mat, len(self.sources), f"{label} material",
+                                        material if isinstance(material, str) else ""))
+        else:
+            p = as_point(where, "source point")
+            if mat is not None:
+                raise ValueError("material= is for volume sources; a point source has no volume to fill")
+            src = ModelSource(tuple(float(x) for x in p), core, s, None, label)  # type: ignore[arg-type]
+        self.sources.append(src)
+        return src
+
+    def __repr__(self) -> str:
+        filler = _material_name(self.filler, self.filler_name) if self.filler is not None else None
+        rows = [f"Model(filler={filler})"]
+        rows.append(f"  bodies ({len(self.bodies)}, later ones fill overlaps):")
+        for b in self.bodies:
+            rows.append(f"    {b.name}: {b.shape!r} of {_material_name(b.material, b.material_name)}")
+        rows.append(f"  sources ({len(self.sources)}):")
+        for src in self.sources:
+            lines = src.source.energy
+            n = 1 if isinstance(lines, float) else len(lines)
+            rows.append(f"    {src.name}: {src.where!r}, {n} lines, {src.strength:g} photons/s"
+                        + (f", in {_material_name(src.material)}" if src.material is not None else ""))
+        return "\n".join(rows)
+
+    def materials(self) -> list[Material]:
+        """The distinct materials of the model (bodies, then the filler)."""
+        out: list[Material] = []
+        for m in [b.material for b in self.bodies] + [self.filler]:
+            if m is not None and not any(m is x or m == x for x in out):
+                out.append(m)
+        return out
+
+    # ------------------------------------------------------------- doses
+
+    def _prepare(self, response: str, geometry: str, buildup: Any, buildup_medium: Any) -> "_Prepared":
+        if not self.sources:
+            raise ValueError("the model has no source: add one with add_source")
+        if isinstance(buildup, str):
+            buildup = buildup.strip().lower()
+        if buildup not in BUILDUP_RULES:
+            raise ValueError(f"buildup must be one of {list(BUILDUP_RULES)}, got {buildup!r}")
+        response = _check_response(response)
+        convention = "core" if buildup is None else "gp"
+        columns = [b.material for b in self.bodies] + [self.filler]
+        return _Prepared(self, columns, response, geometry, buildup, buildup_medium, convention)
+
+    def dose(self, point: Any, *, response: str = "effective", geometry: str = "AP", buildup: Any = "gp",
+             buildup_medium: Union[str, Material, None] = None, rtol: float = 1e-3) -> ModelDose:
+        """Dose rate at ``point`` from all sources.
+
+        Args:
+            point: the detector, 3 numbers in cm; anywhere but inside a
+                volume source or on a point, line or area source.
+            response: "effective" (ICRP-116 with ``geometry``, Sv), "H*(10)"
+                (Sv), "air kerma" (Gy) or "exposure" (R).
+            geometry: irradiation geometry of the effective dose.
+            buildup: "gp" (G-P exposure build-up factor of one medium at each
+                ray's optical thickness), "gp-layered" (the layered rule along
+                each ray, its pieces in order from the source to the
+                detector) or None (uncollided).
+            buildup_medium: the G-P medium for "gp". Default: for each ray,
+                the last non-gaseous material it crosses before the detector,
+                as photon_dose takes the outermost layer of a stack.
+            rtol: relative accuracy of the quadrature.
+        """
+        rtol = _check_rtol(rtol)
+        return self._prepare(response, geometry, buildup, buildup_medium).dose(point, rtol)
+
+    def doses(self, points: Any, *, response: str = "effective", geometry: str = "AP", buildup: Any = "gp",
+              buildup_medium: Union[str, Material, None] = None, rtol: float = 1e-3,
+              progress: Optional[bool] = None) -> np.ndarray:
+        """Dose rates at many points: an array of the points' shape without the last axis.
+
+        ``progress`` None shows a progress bar (tqdm when installed, a line on
+        stderr otherwise) once the work is seen to take more than a few
+        seconds; True always, False never. :meth:`dose` gives the details
+        of one point.
+        """
+        rtol = _check_rtol(rtol)
+        pts = np.asarray(points, dtype=float)
+        if pts.ndim == 0 or pts.shape[-1] != 3:
+            raise ValueError(f"points must be an array of shape (..., 3), got shape {pts.shape}")
+        flat = pts.reshape(-1, 3)
+        prepared = self._prepare(response, geometry, buildup, buildup_medium)
+        out = np.empty(len(flat))
+        bar: Optional[_Progress] = None
+        t0 = time.perf_counter()
+        for i, p in enumerate(flat):
+            out[i] = prepared.dose(p, rtol).dose
+            if bar is None and progress is not False and i + 1 < len(flat):
+                elapsed = time.perf_counter() - t0
+                if progress or elapsed / (i + 1) * len(flat) > 3.0:
+                    bar = _Progress(len(flat), i + 1)
+            elif bar is not None:
+                bar.update(i + 1)
+        if bar is not None:
+            bar.close()
+        return out.reshape(pts.shape[:-1])
+
+    def plot(self, *args: Any, **kwargs: Any) -> Any:
+        """A cut through the model; see :func:`korvane.geometry.plot.plot_model`."""
+        from korvane.geometry.plot import plot_model
+
+        return plot_model(self, *args, **kwargs)
+
+
+def _check_rtol(rtol: Any) -> float:
+    try:
+        r = float(rtol)
+    except (TypeError, ValueError):
+        raise ValueError(f"rtol must be a number between 1e-10 and 0.5, got {rtol!r}") from None
+    if not (1e-10 <= r <= 0.5):
+        raise ValueError(f"rtol must be between 1e-10 and 0.5, got {rtol!r}")
+    return r
+
+
+class _Progress:
+    def __init__(self, total: int, done: int) -> None:
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            tqdm = None
+        self._total = total
+        self._bar = tqdm(total=total, initial=done, unit="point", desc="doses") if tqdm is not None else None
+        self._last = 0.0
+        self.update(done)
+
+    def update(self, done: int) -> None:
+        if self._bar is not None:
+            self._bar.update(done - self._bar.n)
+            return
+        now = time.perf_counter()
+        if now - self._last > 1.0 or done == self._total:
+            self._last = now
+            sys.stderr.write(f"\rdoses: {done}/{self._total} points")
+            sys.stderr.flush()
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+        else:
+            sys.stderr.write("\n")
+
+
+def _source_lines(src: ModelSource) -> tuple[np.ndarray, np.ndarray]:
+    energy = src.source.energy
+    if isinstance(energy, float):
+        return np.array([energy]), np.array([1.0])
+    e = np.array([x for x, _ in energy], dtype=float)
+    w = np.array([x for _, x in energy], dtype=float)
+    return e, w / w.sum()
+
+
+class _Prepared:
+    """Everything of one (response, geometry, build-up) that does not depend on the detector."""
+
+    def __init__(self, model: Model, columns: list[Optional[Material]], response: str, geometry: str,
+                 buildup: Optional[str], buildup_medium: Any, convention: str) -> None:
+        self.model = model
+        self.shapes = [b.shape for b in model.bodies]
+        self.response = response
+        self.geometry = geometry
+        self.buildup = buildup
+        self.unit = _response_unit(response)
+        self.columns = columns
+        dense = np.array([m is not None and m.density >= GAS_DENSITY for m in columns])
+        self.dense = dense
+        # Distinct materials: mu looked up once per material and line.
+        distinct: list[Material] = []
+        index: list[int] = []
+        for m in columns:
+            if m is None:
+                index.append(-1)
+                continue
+            for k, x in enumerate(distinct):
+                if m is x or m == x:
+                    index.append(k)
+                    break
+            else:
+                distinct.append(m)
+                index.append(len(distinct) - 1)
+        self.material_index = np.array(index)
+        self.per_source = []
+        self.fixed_medium: Optional[_GPMedium] = None
+        self.media: list[Optional[_GPMedium]] = [None] * len(columns)
+        if buildup is not None:
+            if buildup_medium is not None:
+                self.fixed_medium = _GPMedium(buildup_medium)
+            else:
+                cache: dict[int, _GPMedium] = {}
+                for j, m in enumerate(columns):
+                    if m is not None and dense[j]:
+                        k = int(index[j])
+                        if k not in cache:
+                            cache[k] = _GPMedium(m)
+                        self.media[j] = cache[k]
+        if buildup == "gp-layered" and self.fixed_medium is not None:
+            raise ValueError("buildup_medium is for buildup='gp'; the layered rule takes each piece's own material")
+        for src in model.sources:
+            e, w = _source_lines(src)
+            mu_distinct = np.array([_mu(m, e, convention) for m in distinct]).reshape(len(distinct), len(e))
+            mu = np.zeros((len(columns), len(e)))
+            for j, k in enumerate(index):
+                if k >= 0:
+                    mu[j] = mu_distinct[k]
+            coef = _response(response, e, geometry)
+            measure = 1.0 if src.is_point else src.where.measure  # type: ignore[union-attr]
+            self.per_source.append((e, w, mu, coef * w * src.strength / measure))
+        if buildup is None:
+            self.medium_label: Optional[str] = None
+        elif self.fixed_medium is not None:
+            self.medium_label = self.fixed_medium.name
+        elif buildup == "gp-layered":
+            self.medium_label = "per piece"
+        else:
+            self.medium_label = "per ray"
+
+    def _check_detector(self, point: np.ndarray) -> None:
+        for src in self.model.sources:
+            if src.is_point:
+                if np.array_equal(np.asarray(src.where), point):
+                    raise ValueError(f"the detector {tuple(point.tolist())} is on the point source {src.name!r}")
+                continue
+            shape = src.where
+            assert isinstance(shape, Shape)
+            scale = float(np.max(np.abs(np.concatenate(shape.bounding_box())))) + 1.0
+            if shape.distance_to(point) <= 1e-9 * scale:
+                kind = "inside the volume source" if shape.dim == 3 else "on the source"
+                raise ValueError(f"the detector {tuple(point.tolist())} is {kind} {src.name!r} ({shape!r})")
+
+    def _buildup(self, energies: np.ndarray, tau: np.ndarray, tr: Any, mu: np.ndarray) -> np.ndarray:
+        if self.buildup is None:
+            return np.ones_like(tau)
+        if self.fixed_medium is not None:
+            return self.fixed_medium.buildup(energies, tau)
+        if self.buildup == "gp":
+            # The last non-gaseous material on each ray (source -> detector).
+            owners, pieces = tr.owners, tr.pieces
+            usable = self.dense[owners] & (pieces > 0)
+            last_slot = owners.shape[1] - 1 - np.argmax(usable[:, ::-1], axis=1)
+            any_dense = usable.any(axis=1)
+            last = np.where(any_dense, owners[np.arange(len(owners)), last_slot], -1)
+            return self._by_medium(energies, tau, last)
+        return self._layered(energies, tr, mu)
+
+    def _by_medium(self, energies: np.ndarray, tau: np.ndarray, last: np.ndarray) -> np.ndarray:
+        out = np.ones_like(tau)
+        for j in np.unique(last):
+            if j < 0:
+                continue
+            medium = self.media[int(j)]
+            if medium is None:
+                continue
+            rows = last == j
+            out[rows] = medium.buildup(energies, tau[rows])
+        return out
+
+    def _layered(self, energies: np.ndarray, tr: Any, mu: np.ndarray) -> np.ndarray:
+        owners, pieces = tr.owners, tr.pieces
+        n, m = owners.shape
+        # Compact each ray's pieces into runs of one material, skipping empty
+        # pieces and non-dense ones, and group the rays by their run sequence.
+        base = len(self.columns) + 1
+        key = np.zeros(n, dtype=np.int64)
+        prev = np.full(n, -1)
+        pos = np.full(n, -1)
+        taus = np.zeros((n, m, len(energies)))
+        for k in range(m):
+            o = owners[:, k]
+            use = (pieces[:, k] > 0) & self.dense[o]
+            new = use & (o != prev)
+            pos = np.where(new, pos + 1, pos)
+            key = np.where(new, key * base + o + 1, key)
+            prev = np.where(use, o, prev)
+            add = np.where(use[:, None], pieces[:, k : k + 1] * mu[o], 0.0)
+            rows = np.nonzero(use)[0]
+            taus[rows, pos[rows]] += add[rows]
+        out = np.ones((n, len(energies)))
+        for value in np.unique(key):
+            if value == 0:
+                continue
+            rows = np.nonzero(key == value)[0]
+            seq = []
+            v = int(value)
+            while v:
+                seq.append(v % base - 1)
+                v //= base
+            seq.reverse()
+            media = [self.media[j] for j in seq]
+            out[rows] = _layered(media, energies, [taus[rows, i] for i in range(len(seq))])  # type: ignore[arg-type]
+        return out
+
+    def dose(self, point: Any, rtol: float) -> ModelDose:
+        det = as_point(point, "detector point")
+        self._check_detector(det)
+        need_pieces = self.buildup is not None and self.fixed_medium is None
+        parts = []
+        for src, (energies, weights, mu, coefw) in zip(self.model.sources, self.per_source):
+            nl = len(energies)
+
+            def integrand(points: np.ndarray, energies: np.ndarray = energies, mu: np.ndarray = mu,
+                          coefw: np.ndarray = coefw) -> np.ndarray:
+                d, r = rays_to(points, det)
+                tr = trace(self.shapes, points, d, r, pieces=need_pieces)
+                tau = tr.chords @ mu
+                kernel = np.exp(-tau) * (coefw / _FOUR_PI) / (r * r)[:, None]
+                b = self._buildup(energies, tau, tr, mu)
+                return np.concatenate([kernel * b, kernel], axis=1)
+
+            control = np.concatenate([np.ones(nl), np.zeros(nl)])
+            if src.is_point:
+                res = integrate(None, integrand, control, rtol, point=np.asarray(src.where))  # type: ignore[arg-type]
+            else:
+                res = integrate(src.where, integrand, control, rtol)  # type: ignore[arg-type]
+            value = res.value
+            lines = tuple(
+                LineDose(float(e), float(w), float(value[i]), float(value[nl + i]))
+                for i, (e, w) in enumerate(zip(energies, weights))
+            )
+            parts.append(SourceDose(src.name, float(value[:nl].sum()), float(value[nl:].sum()),
+                                    res.rel_error, lines, res.nodes))
+        return ModelDose(
+            point=(float(det[0]), float(det[1]), float(det[2])),
+            dose=math.fsum(p.dose for p in parts),
+            uncollided_dose=math.fsum(p.uncollided_dose for p in parts),
+            rel_error=max(p.rel_error for p in parts),
+            sources=tuple(parts),
+            response=self.response,
+            unit=self.unit,
+            geometry=self.geometry,
+            buildup=self.buildup,
+            buildup_medium=self.medium_label,
+            rtol=rtol,
+        )
