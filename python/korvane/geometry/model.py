@@ -603,6 +603,10 @@ class _Prepared:
             return self.fixed_medium.buildup(energies, tau)
         if self.buildup == "gp":
             # The last non-gaseous material on each ray (source -> detector).
+            if tr.exits is not None:
+                exits = np.where(self.dense[None, :-1], tr.exits, -1.0)
+                last = np.where(exits.max(axis=1) >= 0, np.argmax(exits, axis=1), -1)
+                return self._by_medium(energies, tau, last)
             owners, pieces = tr.owners, tr.pieces
             usable = self.dense[owners] & (pieces > 0)
             last_slot = owners.shape[1] - 1 - np.argmax(usable[:, ::-1], axis=1)
@@ -658,23 +662,32 @@ class _Prepared:
             out[rows] = _layered(media, energies, [taus[rows, i] for i in range(len(seq))])  # type: ignore[arg-type]
         return out
 
+    def integrand(self, k: int, det: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
+        """The integrand of source ``k`` at the detector: points (n, 3) to
+        (n, 2 lines): the dose of each line, then its uncollided dose, per
+        unit source measure."""
+        energies, _, mu, coefw = self.per_source[k]
+        need_pieces = self.buildup == "gp-layered"
+        scale = coefw / _FOUR_PI
+
+        def f(points: np.ndarray) -> np.ndarray:
+            d, r = rays_to(points, det)
+            tr = trace(self.shapes, points, d, r, pieces=need_pieces)
+            tau = tr.chords @ mu
+            kernel = np.exp(-tau) * scale / (r * r)[:, None]
+            b = self._buildup(energies, tau, tr, mu)
+            return np.concatenate([kernel * b, kernel], axis=1)
+
+        return f
+
     def dose(self, point: Any, rtol: float) -> ModelDose:
         det = as_point(point, "detector point")
         self._check_detector(det)
-        need_pieces = self.buildup is not None and self.fixed_medium is None
         parts = []
-        for src, (energies, weights, mu, coefw) in zip(self.model.sources, self.per_source):
+        for k, src in enumerate(self.model.sources):
+            energies, weights, _, _ = self.per_source[k]
             nl = len(energies)
-
-            def integrand(points: np.ndarray, energies: np.ndarray = energies, mu: np.ndarray = mu,
-                          coefw: np.ndarray = coefw) -> np.ndarray:
-                d, r = rays_to(points, det)
-                tr = trace(self.shapes, points, d, r, pieces=need_pieces)
-                tau = tr.chords @ mu
-                kernel = np.exp(-tau) * (coefw / _FOUR_PI) / (r * r)[:, None]
-                b = self._buildup(energies, tau, tr, mu)
-                return np.concatenate([kernel * b, kernel], axis=1)
-
+            integrand = self.integrand(k, det)
             control = np.concatenate([np.ones(nl), np.zeros(nl)])
             if src.is_point:
                 res = integrate(None, integrand, control, rtol, point=np.asarray(src.where))  # type: ignore[arg-type]
