@@ -1,8 +1,10 @@
-"""Three everyday shielding problems with korvane_core.
+"""Three everyday shielding problems with korvane_core (and korvane for the
+photon build-up).
 
 1. A 1 GBq Cs-137 point source (662 keV photons) behind 5 cm of lead.
 2. A 1 Ci Co-60 point source (1.17 and 1.33 MeV photons, one of each per
-   decay) behind 60 cm of ordinary concrete.
+   decay) behind 60 cm of ordinary concrete, uncollided and with the G-P
+   build-up of ANSI/ANS-6.4.3 (korvane.photon_dose).
 3. A D-T neutron generator (1e10 neutrons/s of 14.1 MeV) behind 30 cm of
    water and 100 cm of concrete, with the dose of the secondary photons the
    neutrons make in the shield.
@@ -23,6 +25,7 @@ Run: python examples/shielding.py
 """
 from pathlib import Path
 
+import korvane
 import korvane_core as kc
 
 DETECTOR_CM = 200.0              # distance from the source to the detector
@@ -30,15 +33,14 @@ SV_PER_S_TO_USV_PER_H = 3.6e9    # 1e6 µSv/Sv * 3600 s/h
 GEOMETRY = "AP"                  # ICRP-116 irradiation geometry of the dose coefficients
 
 # Materials: a composition by mass (element symbols, nuclides or formulas) and
-# a density in g/cm3.
+# a density in g/cm3. "ordinary concrete" is the PNNL compendium's "Concrete,
+# Ordinary (NBS 04)", 2.35 g/cm3: the ordinary concrete of ANSI/ANS-6.4.3, so
+# its G-P build-up factors are the standard's own (the same material as the
+# alias in korvane.material and in the README).
 MATERIALS = {
     "lead": kc.Material({"Pb": 1.0}, 11.35),
     "water": kc.Material({"H2O": 1.0}, 1.0),
-    "concrete": kc.Material(  # NIST ordinary concrete
-        {"H": 0.0221, "C": 0.002484, "O": 0.574930, "Na": 0.015208, "Mg": 0.001266,
-         "Al": 0.019953, "Si": 0.304627, "K": 0.010045, "Ca": 0.042951, "Fe": 0.006435},
-        2.3,
-    ),
+    "concrete": korvane.material("ordinary concrete"),
 }
 
 
@@ -91,11 +93,14 @@ co60 = kc.Source("photon", [(1.173e6, 1.0), (1.332e6, 1.0)])
 co_shield = [("concrete", 60.0)]
 report("2. Co-60 behind concrete", co_shield, co60, 2 * 3.7e10, "photons/s", "1 Ci = 37 GBq of Co-60")
 
-# Photons scattered in the shield add to the uncollided dose; a build-up model
-# accounts for them. Here the simplest, B = 1 + tau.
-r_b = kc.calculate_dose(stack(co_shield), co60, GEOMETRY, kc.BuildupModel.linear(1.0)).scale(2 * 3.7e10)
-print(f"  with build-up B = 1 + tau: B = {r_b.buildup_factor:.2f}, "
+# Photons scattered in the shield add to the uncollided dose: the G-P exposure
+# build-up factors of ANSI/ANS-6.4.3 account for them, line by line, with the
+# standard's attenuation (coherent scattering left out).
+r_b = korvane.photon_dose(stack(co_shield), co60, geometry=GEOMETRY, strength=2 * 3.7e10)
+print(f"  with G-P build-up ({r_b.buildup_medium}): B = {r_b.buildup_factor:.2f}, "
       f"dose rate {r_b.dose * SV_PER_S_TO_USV_PER_H:.4g} µSv/h for 1 Ci of Co-60")
+h10 = korvane.photon_dose(stack(co_shield), co60, response="H*(10)", strength=2 * 3.7e10)
+print(f"  ambient dose equivalent H*(10) with G-P build-up: {h10.dose * SV_PER_S_TO_USV_PER_H:.4g} µSv/h")
 
 # 3. D-T neutrons: removal attenuation plus secondary photons (capture gammas).
 dt = kc.Source("neutron", 14.1e6)

@@ -3,9 +3,16 @@ point-kernel module :mod:`korvane_core`.
 
 - :func:`material`, :func:`material_names`: materials by name from the PNNL
   compendium (PNNL-15870 Rev. 2).
-- :func:`gp_buildup`: ANSI/ANS-6.4.3 G-P exposure build-up factors, for the
-  standard's media and, by equivalent atomic number, any material.
-- :func:`photon_dose`: photon dose with build-up, line by line, at a distance.
+- :func:`gp_buildup`, :func:`gp_medium`, :func:`layered_buildup`:
+  ANSI/ANS-6.4.3 G-P exposure build-up factors (numbers or numpy arrays), for
+  the standard's media, materials matching them, and by equivalent atomic
+  number any material; Broder's rule for layered shields.
+- :mod:`korvane.attenuation`: photon attenuation in the module's convention
+  and in the standard's (coherent scattering left out).
+- :mod:`korvane.responses`: effective dose, H*(10), air kerma and exposure
+  per fluence.
+- :func:`photon_dose`: photon dose with build-up, line by line, at a distance,
+  as any of those responses.
 - :func:`thickness_for_dose`: the layer thickness that gives a target dose.
 - :func:`nuclide_source`, :func:`available_nuclides`: the photon source of a
   radionuclide by name and activity (ENDF/B-VIII.1 decay data), with its
@@ -19,11 +26,21 @@ point-kernel module :mod:`korvane_core`.
   OpenMC bridge, Monte Carlo build-up factors and weight windows; needs the
   optional extra ``korvane[openmc]`` (Python 3.12+).
 
-Units: energies in eV, lengths in cm, densities in g/cm³, doses in Sv per
-source particle, or Sv/s with a strength in particles per second.
+Units: energies in eV, lengths in cm, densities in g/cm³, doses in the
+response's unit (Sv, Gy or R) per source particle, or per second with a
+strength in particles per second.
 """
 
-from korvane.buildup import BuildupRangeError, equivalent_z, gp_buildup, gp_media
+from korvane.buildup import (
+    BuildupRangeError,
+    BuildupRangeWarning,
+    GPMedium,
+    equivalent_z,
+    gp_buildup,
+    gp_media,
+    gp_medium,
+    layered_buildup,
+)
 from korvane.dose import PhotonDose, PhotonLine, photon_dose, resolve_source, thickness_for_dose
 from korvane.geometry import Box, Cylinder, Disk, Model, ModelDose, Rectangle, Segment, Slab, Sphere
 from korvane.materials import material, material_names
@@ -41,6 +58,8 @@ __all__ = [
     "BQ_PER_CI",
     "Box",
     "BuildupRangeError",
+    "BuildupRangeWarning",
+    "GPMedium",
     "CaseFailures",
     "Cylinder",
     "DEFAULT_MIN_INTENSITY",
@@ -59,6 +78,8 @@ __all__ = [
     "equivalent_z",
     "gp_buildup",
     "gp_media",
+    "gp_medium",
+    "layered_buildup",
     "map_cases",
     "material",
     "material_names",

@@ -31,13 +31,27 @@ import difflib
 import functools
 import math
 import re
-from dataclasses import dataclass
+import warnings
+from dataclasses import dataclass, field
 from importlib import resources
-from typing import Union
+from typing import Any, Optional, Sequence, Union
+
+import numpy as np
 
 import korvane_core
 
-__all__ = ["gp_buildup", "gp_media", "equivalent_z", "BuildupRangeError"]
+__all__ = [
+    "gp_buildup",
+    "gp_media",
+    "gp_medium",
+    "GPMedium",
+    "equivalent_z",
+    "default_buildup_medium",
+    "layered_buildup",
+    "matching_standard_medium",
+    "BuildupRangeError",
+    "BuildupRangeWarning",
+]
 
 #: Energy range of the standard's coefficients, eV.
 MIN_ENERGY_EV = 1.5e4
@@ -47,6 +61,7 @@ MAX_MFP = 40.0
 
 _COEFFS = ("b", "c", "a", "Xk", "d")
 _LOG_COEFFS = (True, True, False, True, False)  # interpolated log-log; the others linearly in ln E
+_LOG_ROWS = [0, 1, 3]
 
 Medium = Union[str, korvane_core.Material]
 
@@ -56,13 +71,24 @@ class BuildupRangeError(ValueError):
     (15 keV to 15 MeV) or beyond its 40 mean free paths."""
 
 
-@dataclass(frozen=True)
+class BuildupRangeWarning(UserWarning):
+    """Build-up factors were continued beyond the standard's 40 mean free
+    paths for lines that carry a material share of the dose."""
+
+
+#: Largest log-log slope d ln B / d ln x of the continuation beyond 40 mfp.
+MAX_CONTINUATION_SLOPE = 2.0
+_T2 = math.tanh(-2.0)
+
+
+@dataclass(frozen=True, eq=False)
 class _CoefficientTable:
     """G-P coefficients of one medium on an ascending energy grid (MeV)."""
 
     name: str
     energies_mev: tuple[float, ...]
     rows: tuple[tuple[float, ...], ...]  # (b, c, a, Xk, d) per energy
+    _lines: dict = field(default_factory=dict, repr=False)
 
     def at(self, energy_mev: float) -> tuple[float, ...]:
         es = self.energies_mev
@@ -77,16 +103,87 @@ class _CoefficientTable:
             out.append(p0 * (p1 / p0) ** f if log else p0 + (p1 - p0) * f)
         return tuple(out)
 
+    @functools.cached_property
+    def _arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """Energies, their logs, 1/(interval width in ln E) per interval (0
+        for the zero-width interval of a repeated edge energy), and per
+        interval the coefficients at its lower end and their rise across it,
+        shape (5, n-1); log-interpolated coefficients as logarithms."""
+        es = np.array(self.energies_mev)
+        les = np.log(es)
+        width = np.diff(les)
+        inv_width = np.divide(1.0, width, out=np.zeros_like(width), where=width > 0)
+        rows = np.array(self.rows)
+        cols = np.where(np.array(_LOG_COEFFS), np.log(np.abs(rows) + (rows == 0)), rows).T.copy()
+        return es, les, inv_width, cols[:, :-1].copy(), np.diff(cols, axis=1)
+
+    def at_array(self, energy_mev: np.ndarray) -> np.ndarray:
+        """(b, c, a, Xk, d) at each energy of a flat array, as :meth:`at`
+        (an energy equal to a tabulated one takes the upper end of the
+        interval below it, which is that energy's first row), shape (5, N)."""
+        es, les, inv_width, lower, rise = self._arrays
+        j = np.searchsorted(es, energy_mev, side="left") - 1
+        np.clip(j, 0, len(es) - 2, out=j)
+        f = np.log(energy_mev)
+        f -= np.take(les, j)
+        f *= np.take(inv_width, j)
+        v = np.take(rise, j, axis=1)
+        v *= f
+        v += np.take(lower, j, axis=1)
+        for k in _LOG_ROWS:
+            np.exp(v[k], out=v[k])
+        return v
+
+    def line(self, energy_ev: float) -> tuple[float, ...]:
+        """(b, c, a, Xk, d, B(40), s) at one energy (clamped to the
+        standard's range): the coefficients and the continuation beyond
+        40 mfp."""
+        hit = self._lines.get(energy_ev)
+        if hit is not None:
+            return hit
+        if len(self._lines) > 4096:
+            self._lines.clear()
+        e = min(max(energy_ev, MIN_ENERGY_EV), MAX_ENERGY_EV) / 1e6
+        coeffs = self.at(e)
+        b40 = _gp_formula(*coeffs, MAX_MFP)
+        b38 = _gp_formula(*coeffs, 0.95 * MAX_MFP)
+        slope = math.log(b40 / b38) / math.log(1 / 0.95) if b38 > 0 and b40 > 0 else 0.0
+        slope = min(max(slope, 0.0), MAX_CONTINUATION_SLOPE) if math.isfinite(slope) else MAX_CONTINUATION_SLOPE
+        hit = self._lines[energy_ev] = (*coeffs, b40, slope)
+        return hit
+
 
 def _gp_formula(b: float, c: float, a: float, xk: float, d: float, x: float) -> float:
     if x == 0.0:
         return 1.0
-    t2 = math.tanh(-2.0)
-    k = c * x**a + d * (math.tanh(x / xk - 2.0) - t2) / (1.0 - t2)
+    k = c * x**a + d * (math.tanh(x / xk - 2.0) - _T2) / (1.0 - _T2)
     if abs(k - 1.0) < 1e-10:
         return 1.0 + (b - 1.0) * x
     # (K^x - 1)/(K - 1) without cancellation for K near 1
-    return 1.0 + (b - 1.0) * math.expm1(x * math.log(k)) / (k - 1.0)
+    try:
+        return 1.0 + (b - 1.0) * math.expm1(x * math.log(k)) / (k - 1.0)
+    except OverflowError:
+        return math.inf
+
+
+def _line_value(line: tuple[float, ...], x: float) -> float:
+    """B at depth x (mfp) from a :meth:`_CoefficientTable.line` tuple, with
+    the bounded continuation beyond 40 mfp."""
+    if x <= MAX_MFP:
+        return _gp_formula(line[0], line[1], line[2], line[3], line[4], x)
+    return line[5] * (x / MAX_MFP) ** line[6]
+
+
+def _gp_formula_array(b, c, a, xk, d, x):
+    """The G-P form on numpy arrays (x > 0 where it matters; x = 0 gives 1)."""
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        k = c * np.power(x, a) + d * (np.tanh(x / xk - 2.0) - _T2) / (1.0 - _T2)
+        near_one = np.abs(k - 1.0) < 1e-10
+        safe_k = np.where(near_one | (k <= 0), 2.0, k)
+        ratio = np.expm1(x * np.log(safe_k)) / (safe_k - 1.0)
+        ratio = np.where(near_one, x, ratio)
+        out = 1.0 + (b - 1.0) * ratio
+    return np.where(x == 0.0, 1.0, out)
 
 
 # ---------------------------------------------------------------- data tables
@@ -227,16 +324,59 @@ def _material_label(material: korvane_core.Material) -> str:
     return f"Material({shown})"
 
 
-def _material_table(material: korvane_core.Material, label: str) -> _CoefficientTable:
+def _element_fractions(material: korvane_core.Material) -> dict[str, float]:
+    """Mass fraction per element symbol."""
+    out: dict[str, float] = {}
+    for nuclide, w in material.nuclide_mass_fractions().items():
+        m = _NUCLIDE.match(nuclide)
+        symbol = m.group(1) if m else nuclide
+        out[symbol] = out.get(symbol, 0.0) + w
+    return out
+
+
+#: Element mass fractions of the standard's three mixtures: water (H2O), dry
+#: air near sea level, and the standard's ordinary concrete (2.3 g/cm3; the
+#: composition PNNL-15870 lists as "Concrete, Ordinary (NBS 04)").
+STANDARD_MIXTURES: dict[str, dict[str, float]] = {
+    "water": {"H": 0.111894, "O": 0.888106},
+    "air": {"C": 0.000124, "N": 0.755268, "O": 0.231781, "Ar": 0.012827},
+    "concrete": {
+        "H": 0.005558, "O": 0.498076, "Na": 0.017101, "Mg": 0.002565, "Al": 0.045746,
+        "Si": 0.315092, "S": 0.001283, "K": 0.019239, "Ca": 0.082941, "Fe": 0.012398,
+    },
+}
+
+#: A material whose element mass fractions differ from a standard medium's by
+#: at most this share of its mass (half the sum of the absolute differences)
+#: takes that medium's coefficients.
+MATCH_TOLERANCE = 0.01
+
+
+@functools.lru_cache(maxsize=None)
+def _standard_compositions() -> dict[str, dict[str, float]]:
+    _, elements = _compton_table()
+    by_z = {z: s for s, (z, *_rest) in elements.items()}
+    out = {name: {by_z[z]: 1.0} for name, (z, _) in _standard_tables().items() if z > 0}
+    out.update(STANDARD_MIXTURES)
+    return out
+
+
+def matching_standard_medium(material: korvane_core.Material) -> Optional[str]:
+    """The standard medium whose element mass fractions the material's match
+    within :data:`MATCH_TOLERANCE` (the closest one), or None."""
+    mine = _element_fractions(material)
+    best, best_d = None, math.inf
+    for name, comp in _standard_compositions().items():
+        d = 0.5 * sum(abs(mine.get(k, 0.0) - comp.get(k, 0.0)) for k in set(mine) | set(comp))
+        if d < best_d:
+            best, best_d = name, d
+    return best if best_d <= MATCH_TOLERANCE else None
+
+
+def _zeq_table(material: korvane_core.Material, label: str) -> _CoefficientTable:
     energies, elements = _compton_table()
     tables = _standard_tables()
     atoms = _atom_densities(material)
-    if len(atoms) == 1:
-        # One element: the standard's own coefficients when it has them.
-        (symbol,) = atoms
-        for name, (z, table) in tables.items():
-            if z == elements[symbol][0]:
-                return _CoefficientTable(label, table.energies_mev, table.rows)
     ratios, z_mean = _compton_ratios(atoms), _mean_z(atoms)
     rows = []
     for k, (e, ratio) in enumerate(zip(energies, ratios)):
@@ -251,32 +391,118 @@ def _material_table(material: korvane_core.Material, label: str) -> _Coefficient
     return _CoefficientTable(label, energies, tuple(rows))
 
 
+def _material_table(material: korvane_core.Material, label: str) -> _CoefficientTable:
+    """A standard medium's own table when the composition matches one, else
+    coefficients by equivalent atomic number labelled ``label``."""
+    std = matching_standard_medium(material)
+    if std is not None:
+        return _standard_tables()[std][1]
+    return _zeq_table(material, f"{label} (equivalent Z)")
+
+
 def _closest(name: str, candidates: list[str]) -> list[str]:
     return difflib.get_close_matches(name.lower(), candidates, n=5, cutoff=0.5)
 
 
+_TABLES_BY_NAME: dict[str, _CoefficientTable] = {}
+_TABLES_BY_MATERIAL: dict[korvane_core.Material, _CoefficientTable] = {}
+
+
 def _coefficient_table(medium: Medium) -> _CoefficientTable:
     """The coefficient table of a standard medium (by name), a compendium
-    material (by name) or a Material."""
+    material (by name) or a Material (cached)."""
+    if isinstance(medium, GPMedium):
+        return medium._table
     if isinstance(medium, korvane_core.Material):
-        return _material_table(medium, _material_label(medium))
+        hit = _TABLES_BY_MATERIAL.get(medium)
+        if hit is None:
+            if len(_TABLES_BY_MATERIAL) > 1024:
+                _TABLES_BY_MATERIAL.clear()
+            hit = _TABLES_BY_MATERIAL[medium] = _material_table(medium, _material_label(medium))
+        return hit
     if not isinstance(medium, str):
-        raise TypeError(f"medium must be a medium name or a korvane_core.Material, not {type(medium).__name__}")
+        raise TypeError(
+            f"medium must be a medium name, a korvane_core.Material or a GPMedium, not {type(medium).__name__}"
+        )
+    hit = _TABLES_BY_NAME.get(medium)
+    if hit is not None:
+        return hit
     tables = _standard_tables()
     key = medium.strip().lower()
     if key in tables:
-        return tables[key][1]
-    from korvane.materials import _lookup_name, material
+        table = tables[key][1]
+    else:
+        from korvane.materials import _lookup_name, material, material_names
 
-    if _lookup_name(medium) is not None:
-        return _material_table(material(medium), medium)
-    from korvane.materials import material_names
+        if _lookup_name(medium) is None:
+            close = list(dict.fromkeys(_closest(key, sorted(tables)) + _closest(key, [n.lower() for n in material_names()])))
+            raise KeyError(
+                f"unknown medium {medium!r}: neither one of the G-P media {sorted(tables)} nor a compendium "
+                f"material; closest names: {close}"
+            )
+        table = _material_table(material(medium), medium)
+    _TABLES_BY_NAME[medium] = table
+    return table
 
-    close = _closest(key, sorted(tables)) + _closest(key, [n.lower() for n in material_names()])
-    raise KeyError(
-        f"unknown medium {medium!r}: neither one of the G-P media {sorted(tables)} nor a compendium "
-        f"material; closest names: {close}"
-    )
+
+@dataclass(frozen=True, eq=False)
+class GPMedium:
+    """A medium resolved for G-P build-up factors.
+
+    ``name`` is the standard medium's name ("water", "concrete", "lead", ...)
+    when its own coefficients are used (a standard medium by name, or a
+    material whose element mass fractions match one within 1 %), else the
+    material's label followed by "(equivalent Z)".
+    """
+
+    name: str
+    _table: _CoefficientTable = field(repr=False)
+
+    @property
+    def standard(self) -> bool:
+        """True when these are one of the standard's own media's coefficients."""
+        return self.name in _standard_tables()
+
+    def buildup(self, energy_ev: Any, mfp: Any) -> Any:
+        """Build-up factor at energies (eV) and depths (mfp), broadcast; see
+        :func:`gp_buildup`."""
+        return gp_buildup(self, energy_ev, mfp)
+
+
+def gp_medium(medium: Union[Medium, GPMedium]) -> GPMedium:
+    """Resolve a medium for G-P build-up factors.
+
+    Args:
+        medium: one of the standard's 26 media by name, a compendium material
+            name, a :class:`korvane_core.Material`, or a GPMedium (returned
+            as it is). A material (or compendium name) whose element mass
+            fractions match one of the standard's media (water, air,
+            ordinary concrete, the 23 elements) within 1 % of its mass takes
+            that medium's own coefficients; any other goes through the
+            equivalent atomic number.
+
+    Returns:
+        The :class:`GPMedium`, whose ``name`` says which coefficients are used.
+    """
+    if isinstance(medium, GPMedium):
+        return medium
+    table = _coefficient_table(medium)
+    return GPMedium(table.name, table)
+
+
+#: Density (g/cm3) below which a material counts as a gas: never taken as the
+#: default build-up medium.
+GAS_DENSITY = 0.01
+
+
+def default_buildup_medium(materials: Sequence[Optional[korvane_core.Material]]) -> Optional[korvane_core.Material]:
+    """The default build-up medium of a stack of materials (source outward,
+    None for a void): the outermost one that is not a gas (density of
+    0.01 g/cm3 or more), or None when every material is a gas or void."""
+    for m in reversed(list(materials)):
+        if m is not None and m.density >= GAS_DENSITY:
+            return m
+    return None
 
 
 def _check_energy(energy_ev: float) -> None:
@@ -287,47 +513,149 @@ def _check_energy(energy_ev: float) -> None:
         )
 
 
-def _check_mfp(mfp: float) -> None:
-    if not mfp >= 0.0:
-        raise ValueError(f"mfp must be a depth of 0 or more mean free paths, got {mfp!r}")
-    if mfp > MAX_MFP:
-        raise BuildupRangeError(
-            f"depth {mfp:g} mfp is beyond the G-P build-up range of 40 mean free paths "
-            f"(ANSI/ANS-6.4.3 fits are valid up to 40 mfp)"
-        )
-
-
 def _evaluate(table: _CoefficientTable, energy_ev: float, mfp: float) -> float:
-    e = min(max(energy_ev, MIN_ENERGY_EV), MAX_ENERGY_EV) / 1e6
-    b, c, a, xk, d = table.at(e)
-    return _gp_formula(b, c, a, xk, d, mfp)
+    """B at one energy (clamped to the standard's range) and depth, with the
+    bounded continuation beyond 40 mfp; no checks."""
+    return _line_value(table.line(energy_ev), mfp)
 
 
-def gp_buildup(medium: Medium, energy_ev: float, mfp: float) -> float:
+def _warn_deep(mfp_max: float) -> None:
+    warnings.warn(
+        f"depth {mfp_max:.4g} mfp is beyond the G-P build-up range of 40 mean free paths; the factor is "
+        f"continued as B(40) (x/40)^s, s the log-log slope of the G-P form at 40 mfp (0 to "
+        f"{MAX_CONTINUATION_SLOPE:g})",
+        BuildupRangeWarning,
+        stacklevel=3,
+    )
+
+
+def gp_buildup(medium: Union[Medium, GPMedium], energy_ev: Any, mfp: Any) -> Any:
     """Exposure build-up factor of the G-P form of ANSI/ANS-6.4.3.
 
     Point isotropic source in an infinite homogeneous medium, air-kerma
-    (exposure) response.
+    (exposure) response; depths in mean free paths of the standard's
+    attenuation, which leaves coherent scattering out (see
+    :func:`korvane.attenuation.mu_gp`).
+
+    Beyond the standard's 40 mean free paths the factor is continued as
+    ``B(x) = B(40) (x/40)^s``, with ``s`` the log-log slope of the G-P form
+    at 40 mfp limited to 0..2: bounded polynomial growth where the G-P form
+    itself can grow without bound (iron at 20 keV gives 5e16 at 100 mfp), so
+    that the factor never outgrows the exponential attenuation it
+    multiplies. Such depths raise a :class:`BuildupRangeWarning`.
 
     Args:
         medium: one of the standard's 26 media by name (case-insensitive,
             e.g. "water", "lead", "concrete"; see :func:`gp_media`), a
             material name of the PNNL compendium (see
-            :func:`korvane.material`), or any :class:`korvane_core.Material`;
-            the last two through the equivalent atomic number.
-        energy_ev: photon energy in eV, 1.5e4 to 1.5e7.
-        mfp: penetration depth in mean free paths, 0 to 40.
+            :func:`korvane.material`), a :class:`korvane_core.Material`, or a
+            :class:`GPMedium`; see :func:`gp_medium` for how a material is
+            resolved.
+        energy_ev: photon energy in eV, 1.5e4 to 1.5e7; a number or an array.
+        mfp: penetration depth in mean free paths, 0 or more; a number or an
+            array (broadcast against the energies).
 
     Returns:
-        The build-up factor B (1 at zero depth).
+        The build-up factor B (1 at zero depth): a float for scalar
+        arguments, else a numpy array of the broadcast shape.
 
     Raises:
-        ValueError: energy outside 15 keV to 15 MeV or depth beyond 40 mfp
-            (a :class:`BuildupRangeError` naming the limit), or a negative depth.
+        ValueError: an energy outside 15 keV to 15 MeV (a
+            :class:`BuildupRangeError` naming the limit), or a negative or NaN depth.
         KeyError: a medium name that is neither a G-P medium nor a compendium material.
     """
-    energy_ev = float(energy_ev)
-    mfp = float(mfp)
-    _check_energy(energy_ev)
-    _check_mfp(mfp)
-    return _evaluate(_coefficient_table(medium), energy_ev, mfp)
+    table = _coefficient_table(medium)
+    if isinstance(energy_ev, (int, float)) and isinstance(mfp, (int, float)):
+        energy_ev, mfp = float(energy_ev), float(mfp)
+        _check_energy(energy_ev)
+        if not mfp >= 0.0:
+            raise ValueError(f"mfp must be a depth of 0 or more mean free paths, got {mfp!r}")
+        if mfp > MAX_MFP:
+            _warn_deep(mfp)
+        return _evaluate(table, energy_ev, mfp)
+    e, x = np.broadcast_arrays(np.asarray(energy_ev, dtype=float), np.asarray(mfp, dtype=float))
+    if e.size and not (
+        np.all(e >= MIN_ENERGY_EV * (1 - 1e-12)) and np.all(e <= MAX_ENERGY_EV * (1 + 1e-12))
+    ):
+        bad = e[~((e >= MIN_ENERGY_EV * (1 - 1e-12)) & (e <= MAX_ENERGY_EV * (1 + 1e-12)))].ravel()[0]
+        _check_energy(float(bad))
+    if x.size and not np.all(x >= 0.0):
+        bad = x[~(x >= 0.0)].ravel()[0]
+        raise ValueError(f"mfp must be depths of 0 or more mean free paths, got {bad!r}")
+    if x.size and np.any(x > MAX_MFP):
+        _warn_deep(float(np.max(x)))
+    return _buildup_array(table, e, x)
+
+
+def _buildup_array(table: _CoefficientTable, e: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """B on broadcast arrays of energies (eV, clamped to the range) and
+    depths, with the continuation; no checks."""
+    shape = e.shape
+    ef = np.clip(e.ravel(), MIN_ENERGY_EV, MAX_ENERGY_EV) / 1e6
+    xf = x.ravel()
+    b, c, a, xk, d = table.at_array(ef)
+    deep = xf > MAX_MFP
+    xin = np.where(deep, MAX_MFP, xf)
+    out = _gp_formula_array(b, c, a, xk, d, xin)
+    if np.any(deep):
+        b38 = _gp_formula_array(b, c, a, xk, d, np.full_like(xin, 0.95 * MAX_MFP))
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            slope = np.log(out / b38) / math.log(1 / 0.95)
+        slope = np.where(np.isfinite(slope), np.clip(slope, 0.0, MAX_CONTINUATION_SLOPE), MAX_CONTINUATION_SLOPE)
+        out = np.where(deep, out * (xf / MAX_MFP) ** slope, out)
+    return out.reshape(shape)
+
+
+def layered_buildup(media: Sequence[Union[Medium, GPMedium]], energy_ev: Any, taus: Sequence[Any]) -> Any:
+    """Build-up factor along a path through layers of different media, by
+    Broder's rule.
+
+    For layers n = 1..N from the source outward, with optical thicknesses
+    tau_n (mean free paths of the standard's attenuation) and T_n = tau_1 +
+    ... + tau_n::
+
+        B = B_N(T_N) + sum_{n=1}^{N-1} [B_n(T_n) - B_{n+1}(T_n)]
+
+    (D. L. Broder et al., 1962): each interface adds the difference between
+    the build-up accumulated in the layer before it and what the next medium
+    would have built up over the same depth. One layer gives that medium's
+    factor; a thin outer layer changes little.
+
+    Args:
+        media: the medium of each layer (as for :func:`gp_medium`).
+        energy_ev: photon energy in eV (a number or an array).
+        taus: the optical thickness of each layer, numbers or arrays
+            broadcast against ``energy_ev``.
+
+    Returns:
+        B, a float for scalar arguments or a numpy array.
+    """
+    if len(media) != len(taus):
+        raise ValueError(f"{len(media)} media for {len(taus)} optical thicknesses")
+    if not media:
+        raise ValueError("layered_buildup needs at least one layer")
+    tables = [_coefficient_table(m) for m in media]
+    scalar = isinstance(energy_ev, (int, float)) and all(isinstance(t, (int, float)) for t in taus)
+    if scalar:
+        return _broder_scalar(tables, float(energy_ev), [float(t) for t in taus])
+    arrays = np.broadcast_arrays(np.asarray(energy_ev, dtype=float), *(np.asarray(t, dtype=float) for t in taus))
+    e, ts = arrays[0], arrays[1:]
+    _check_energy(float(np.min(e))) if e.size else None
+    _check_energy(float(np.max(e))) if e.size else None
+    cum = np.cumsum(np.stack(ts), axis=0)
+    out = _buildup_array(tables[-1], e, cum[-1])
+    for n in range(len(tables) - 1):
+        out = out + _buildup_array(tables[n], e, cum[n]) - _buildup_array(tables[n + 1], e, cum[n])
+    return out
+
+
+def _broder_scalar(tables: Sequence[_CoefficientTable], energy_ev: float, taus: Sequence[float]) -> float:
+    total = 0.0
+    cum = []
+    for t in taus:
+        total += t
+        cum.append(total)
+    b = _evaluate(tables[-1], energy_ev, total)
+    for n in range(len(tables) - 1):
+        b += _evaluate(tables[n], energy_ev, cum[n]) - _evaluate(tables[n + 1], energy_ev, cum[n])
+    return b

@@ -9,21 +9,27 @@ object with the attributes ``source`` (a :class:`korvane_core.Source`) and
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, field
+import warnings
+from dataclasses import dataclass, field, fields
 from typing import Any, NamedTuple, Optional, Sequence, Union
 
 import korvane_core
 from korvane_core import Layer, Material, Source
 
+from korvane.attenuation import MaterialOptics, optics
 from korvane.buildup import (
+    GAS_DENSITY,
     MAX_ENERGY_EV,
     MAX_MFP,
     MIN_ENERGY_EV,
     BuildupRangeError,
-    _CoefficientTable,
+    BuildupRangeWarning,
     _coefficient_table,
     _evaluate,
+    _line_value,
+    default_buildup_medium,
 )
+from korvane.responses import check_response, fluence_to_response, response_unit
 
 __all__ = ["PhotonDose", "PhotonLine", "photon_dose", "thickness_for_dose", "resolve_source"]
 
@@ -31,6 +37,9 @@ __all__ = ["PhotonDose", "PhotonLine", "photon_dose", "thickness_for_dose", "res
 #: outside 15 keV - 15 MeV, or deeper than 40 mfp) is accepted, its build-up
 #: factor continued from the nearest coefficients.
 NEGLIGIBLE_SHARE = 1e-3
+
+#: The build-up rule photon_dose and thickness_for_dose use by default.
+DEFAULT_BUILDUP = "gp-layered"
 
 _CORE_BUILDUP = (korvane_core.BuildupModel, korvane_core.BuildupResult, korvane_core.InterpolationResult)
 
@@ -80,10 +89,14 @@ class PhotonLine(NamedTuple):
     energy_ev: float
     #: normalised weight of the line in the source (sums to 1 over the lines)
     weight: float
-    #: optical thickness of the whole stack at this energy (mean free paths)
+    #: optical thickness of the whole stack at this energy (mean free paths):
+    #: without coherent scattering with G-P build-up (the standard's
+    #: convention), the module's own otherwise
     optical_thickness: float
+    #: build-up factor; NaN for a line whose uncollided dose underflows to 0
+    #: (no factor was needed)
     buildup_factor: float
-    #: this line's share of :attr:`PhotonDose.dose`, Sv (times the strength)
+    #: this line's share of :attr:`PhotonDose.dose` (response units, times the strength)
     dose: float
 
 
@@ -91,8 +104,10 @@ class PhotonLine(NamedTuple):
 class PhotonDose:
     """Photon dose at the detector, with its build-up, line by line.
 
-    ``dose`` and ``uncollided_dose`` are in Sv per source particle times
-    ``strength``: Sv/s for a strength in photons per second.
+    ``dose`` and ``uncollided_dose`` are in the response's unit (Sv for
+    "effective" and "H*(10)", Gy for "air kerma", R for "exposure") per
+    source particle times ``strength``: per second for a strength in photons
+    per second.
     """
 
     dose: float
@@ -100,47 +115,94 @@ class PhotonDose:
     lines: tuple[PhotonLine, ...]
     strength: float = 1.0
     geometry: str = "AP"
-    #: "gp", None, or the repr of a korvane_core build-up object
+    #: "gp", "gp-layered", None, or the repr of a korvane_core build-up object
     buildup: Optional[str] = "gp"
-    #: what the G-P coefficients were taken for ("water", "material", ...), None without G-P
+    #: the medium (or, for "gp-layered", the media source side first, joined
+    #: by " | ") whose G-P coefficients were used, None without G-P
     buildup_medium: Optional[str] = None
     #: source-to-detector distance, cm
     distance_cm: float = field(default=0.0)
+    #: "effective", "H*(10)", "air kerma" or "exposure"
+    response: str = "effective"
+
+    @classmethod
+    def _make(cls, *values: Any) -> "PhotonDose":
+        """An instance from all the fields in order, without the frozen
+        dataclass's per-field checks (photon_dose's hot path)."""
+        obj = object.__new__(cls)
+        obj.__dict__.update(zip(_PHOTON_DOSE_FIELDS, values))
+        return obj
+
+    @classmethod
+    def _fast(
+        cls, dose: float, uncollided: float, lines: tuple, strength: float, geometry: str, buildup: Any,
+        medium: Any, distance: float, response: str,
+    ) -> "PhotonDose":
+        obj = object.__new__(cls)
+        d = obj.__dict__
+        d["dose"] = dose
+        d["uncollided_dose"] = uncollided
+        d["lines"] = lines
+        d["strength"] = strength
+        d["geometry"] = geometry
+        d["buildup"] = buildup
+        d["buildup_medium"] = medium
+        d["distance_cm"] = distance
+        d["response"] = response
+        return obj
 
     @property
     def buildup_factor(self) -> float:
         """Overall build-up: dose / uncollided_dose (1 when both are 0)."""
         return self.dose / self.uncollided_dose if self.uncollided_dose else 1.0
 
+    @property
+    def unit(self) -> str:
+        """Unit of :attr:`dose`: the response's unit, per second with a strength."""
+        base = response_unit(self.response)
+        return base if self.strength == 1.0 else f"{base}/s"
+
     def to_dict(self) -> dict[str, Any]:
-        """Plain dict (JSON-serialisable) with the lines as a list of dicts."""
+        """Plain dict (JSON-serialisable) with the lines as a list of dicts
+        (a NaN build-up factor as None)."""
+        lines = []
+        for line in self.lines:
+            d = line._asdict()
+            if d["buildup_factor"] != d["buildup_factor"]:
+                d["buildup_factor"] = None
+            lines.append(d)
         return {
             "dose": self.dose,
             "uncollided_dose": self.uncollided_dose,
+            "unit": self.unit,
+            "response": self.response,
             "strength": self.strength,
             "geometry": self.geometry,
             "buildup": self.buildup,
             "buildup_medium": self.buildup_medium,
             "distance_cm": self.distance_cm,
-            "lines": [line._asdict() for line in self.lines],
+            "lines": lines,
         }
 
     def __repr__(self) -> str:
         # Without a strength the doses are per source photon; with one, per second.
-        unit = "Sv" if self.strength == 1.0 else "Sv/s"
+        unit = self.unit
         head = (
             f"PhotonDose(dose={self.dose:.4e} {unit}, uncollided_dose={self.uncollided_dose:.4e} {unit}, "
-            f"buildup={self.buildup!r}, medium={self.buildup_medium!r}, geometry={self.geometry!r}, "
-            f"distance_cm={self.distance_cm:g}, strength={self.strength:g}, {len(self.lines)} lines)"
+            f"response={self.response!r}, buildup={self.buildup!r}, medium={self.buildup_medium!r}, "
+            f"geometry={self.geometry!r}, distance_cm={self.distance_cm:g}, strength={self.strength:g}, "
+            f"{len(self.lines)} lines)"
         )
         rows = [f"  {'energy_eV':>12} {'weight':>10} {'mfp':>9} {'B':>9} {'dose_' + unit:>11}"]
         for ln in self.lines:
+            b = "-" if ln.buildup_factor != ln.buildup_factor else f"{ln.buildup_factor:9.4g}"
             rows.append(
-                f"  {ln.energy_ev:12.6g} {ln.weight:10.4g} {ln.optical_thickness:9.4g} "
-                f"{ln.buildup_factor:9.4g} {ln.dose:11.4e}"
+                f"  {ln.energy_ev:12.6g} {ln.weight:10.4g} {ln.optical_thickness:9.4g} {b:>9} {ln.dose:11.4e}"
             )
         return "\n".join([head, *rows])
 
+
+_PHOTON_DOSE_FIELDS = tuple(f.name for f in fields(PhotonDose))
 
 # ------------------------------------------------------------------- helpers
 
@@ -191,35 +253,120 @@ def _lines(source: Source) -> list[tuple[float, float]]:
 
 
 def _default_medium(layers: list[Layer]) -> Optional[Material]:
-    for layer in reversed(layers):
-        if layer.has_material:
-            return layer.material
-    return None
-
-
-def _medium_table(buildup_medium: Any, layers: list[Layer]) -> Optional[_CoefficientTable]:
-    medium = buildup_medium if buildup_medium is not None else _default_medium(layers)
+    """The outermost material that is not a gas (see
+    :func:`korvane.buildup.default_buildup_medium`); in a stack of gases
+    alone, the outermost gas."""
+    medium = default_buildup_medium([layer.material for layer in layers])
     if medium is None:
-        return None
-    return _coefficient_table(medium)
+        for layer in reversed(layers):
+            if layer.has_material:
+                return layer.material
+    return medium
 
 
-def _line_buildup(table: Optional[_CoefficientTable], energy_ev: float, tau: float) -> tuple[float, str]:
-    """B and, when outside the standard's range, the limit crossed."""
-    if tau == 0.0 or table is None:
-        return 1.0, ""
+_RESPONSE_COEFFS: dict[tuple[str, float], float] = {}
+
+
+def _response_coefficient(response: str, energy_ev: float) -> float:
+    """Response per unit fluence (unit cm^2) of a photon line, cached."""
+    key = (response, energy_ev)
+    hit = _RESPONSE_COEFFS.get(key)
+    if hit is None:
+        if len(_RESPONSE_COEFFS) > 100_000:
+            _RESPONSE_COEFFS.clear()
+        hit = _RESPONSE_COEFFS[key] = float(fluence_to_response("photon", response, energy_ev))
+    return hit
+
+
+_RESPONSE_NAMES: dict[str, str] = {}
+
+
+def _check_photon_response(response: Any) -> str:
+    hit = _RESPONSE_NAMES.get(response) if isinstance(response, str) else None
+    if hit is None:
+        hit = check_response("photon", response)
+        if isinstance(response, str):
+            _RESPONSE_NAMES[response] = hit
+    return hit
+
+
+_GP_RULES = ("gp", "gp-layered")
+
+
+_LAYERS: dict[int, tuple[Layer, float, Optional[MaterialOptics]]] = {}
+
+
+def _layer_info(layer: Layer) -> tuple[Layer, float, Optional[MaterialOptics]]:
+    """(layer, thickness, optics of its material or None), cached by the
+    layer object (kept alive by the cache, so that its id stays its own):
+    reading a layer's material and hashing it cost microseconds."""
+    hit = _LAYERS.get(id(layer))
+    if hit is not None and hit[0] is layer:
+        return hit
+    if len(_LAYERS) > 4096:
+        _LAYERS.clear()
+    m = layer.material
+    hit = _LAYERS[id(layer)] = (layer, layer.thickness, optics(m) if m is not None else None)
+    return hit
+
+
+_GEOMETRIES = ("AP", "PA", "LLAT", "RLAT", "ROT", "ISO")
+_COEFFS: dict[tuple[str, str], dict[float, float]] = {}
+
+
+def _coefficients(response: str, geometry: str) -> dict[float, float]:
+    """Energy -> response per fluence (unit cm^2) of photons, filled on demand."""
+    hit = _COEFFS.get((response, geometry))
+    if hit is None:
+        if geometry not in _GEOMETRIES:
+            raise ValueError(f"invalid geometry {geometry!r}: choose one of {', '.join(_GEOMETRIES)}")
+        hit = _COEFFS[(response, geometry)] = {}
+    return hit
+
+
+def _coefficient(coeffs: dict[float, float], response: str, geometry: str, energy_ev: float) -> float:
+    if len(coeffs) > 100_000:
+        coeffs.clear()
+    c = coeffs[energy_ev] = float(fluence_to_response("photon", response, energy_ev, geometry))
+    return c
+
+
+def _layered_segments(
+    mats: list[tuple[float, MaterialOptics]],
+) -> list[tuple[Any, list[tuple[float, MaterialOptics]]]]:
+    """The layers of the layered rule, source side first: (G-P table, its
+    material layers). Neighbours with the same coefficients merge; a gas
+    joins the segment before it (at the source, the one after it), unless
+    the stack holds nothing but gases."""
+    all_gas = all(o.density < GAS_DENSITY for _, o in mats)
+    segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]] = []
+    leading: list[tuple[float, MaterialOptics]] = []
+    for t, o in mats:
+        if o.density < GAS_DENSITY and not all_gas:
+            if segments:
+                segments[-1][1].append((t, o))
+            else:
+                leading.append((t, o))
+            continue
+        table = o.table
+        if segments and segments[-1][0] is table:
+            segments[-1][1].append((t, o))
+        else:
+            segments.append((table, leading + [(t, o)]))
+            leading = []
+    return segments
+
+
+def _range_limit(energy_ev: float, tau: float) -> tuple[str, bool]:
+    """The G-P range limit a line crosses ("" if none) and whether it is
+    only the depth (continued) rather than the energy (refused)."""
     if energy_ev < MIN_ENERGY_EV * (1 - 1e-12):
-        limit = f"energy {energy_ev:g} eV is below the G-P range (15 keV)"
-    elif energy_ev > MAX_ENERGY_EV * (1 + 1e-12):
-        limit = f"energy {energy_ev:g} eV is above the G-P range (15 MeV)"
-    elif tau > MAX_MFP:
-        limit = f"depth {tau:.4g} mfp at {energy_ev:g} eV is beyond the G-P range (40 mfp)"
-    else:
-        limit = ""
-    try:
-        return _evaluate(table, energy_ev, tau), limit
-    except OverflowError:  # only far beyond 40 mfp
-        return math.inf, limit
+        return f"energy {energy_ev:g} eV is below the G-P range (15 keV)", False
+    if energy_ev > MAX_ENERGY_EV * (1 + 1e-12):
+        return f"energy {energy_ev:g} eV is above the G-P range (15 MeV)", False
+    if tau > MAX_MFP:
+        return f"depth {tau:.4g} mfp at {energy_ev:g} eV is beyond the G-P range (40 mfp)", True
+    return "", False
 
 
 def photon_dose(
@@ -228,14 +375,19 @@ def photon_dose(
     *,
     distance_cm: Optional[float] = None,
     geometry: str = "AP",
-    buildup: Any = "gp",
+    response: str = "effective",
+    buildup: Any = DEFAULT_BUILDUP,
     buildup_medium: Union[str, Material, None] = None,
     strength: float = 1.0,
 ) -> PhotonDose:
     """Photon dose of a point source inside spherical shells, with build-up.
 
     Each source line gets its own optical thickness and its own build-up
-    factor; the uncollided doses come from :func:`korvane_core.calculate_dose`.
+    factor. With G-P build-up both the exponential attenuation and the depth
+    in mean free paths leave coherent scattering out, the convention in
+    which ANSI/ANS-6.4.3 defines its factors (the module's own attenuation
+    keeps half of it; see :mod:`korvane.attenuation`): the uncollided dose
+    is the module's times exp(+ half the coherent optical thickness).
 
     Args:
         layers: the shells from the source outward (korvane_core.Layer).
@@ -245,35 +397,47 @@ def photon_dose(
         distance_cm: source-to-detector distance in cm; the part beyond the
             shield is added as a void layer. None puts the detector on the
             shield's outer surface.
-        geometry: dose geometry, "AP", "PA", "RLAT", "LLAT", "ROT" or "ISO".
-        buildup: "gp" for the ANSI/ANS-6.4.3 G-P exposure build-up factor of
-            ``buildup_medium`` at each line's optical thickness of the whole
-            stack; None for the uncollided dose (exactly
-            korvane_core.calculate_dose); or a korvane_core BuildupModel,
-            BuildupResult or InterpolationResult, applied as
+        geometry: irradiation geometry of the "effective" response, "AP",
+            "PA", "RLAT", "LLAT", "ROT" or "ISO".
+        response: what the dose is reported as: "effective" (ICRP 116 for
+            ``geometry``, Sv; the module's own), "H*(10)" (ambient dose
+            equivalent, ICRP 74, Sv), "air kerma" (Gy) or "exposure" (R);
+            see :mod:`korvane.responses`. Each line's uncollided fluence
+            times the response per fluence times its build-up factor.
+        buildup: "gp-layered" (the default): the G-P factors of each
+            layer's medium combined along the path by Broder's rule (see
+            :func:`korvane.layered_buildup`; a single medium gives that
+            medium's factor). "gp": the factor of one medium,
+            ``buildup_medium``, at each line's optical thickness of the whole
+            stack. None: the uncollided dose (exactly
+            korvane_core.calculate_dose for "effective"). Or a korvane_core
+            BuildupModel, BuildupResult or InterpolationResult, applied as
             korvane_core.calculate_dose applies it.
-        buildup_medium: the medium whose G-P coefficients are used: a G-P
-            medium name ("water", "lead", ...), a compendium name or a
-            Material. Default: the material of the outermost non-void layer,
-            the usual practice for a multilayer shield: the factor of that
-            medium at the optical thickness of the whole stack. It is the
-            standard's factor for a single material; for layered shields it
-            is an approximation, poorest when the outer layer is thin
-            compared with the layers inside it (the scattered spectrum then
-            still comes from the inner material). Pass a medium to choose
-            another.
+        buildup_medium: for "gp", the medium whose coefficients are used: a
+            G-P medium name ("water", "lead", ...), a compendium name or a
+            Material (see :func:`korvane.gp_medium`). Default: the material
+            of the outermost layer that is not a gas (density 0.01 g/cm³ or
+            more; air beyond a shield never decides the factor), or in a
+            stack of gases alone the outermost gas. Ignored by "gp-layered",
+            where each layer is its own medium (gases join the layer before
+            them).
         strength: source strength (photons per second) multiplied into the
             doses; must stay 1.0 when the source object carries its own.
 
     Returns:
-        A :class:`PhotonDose`. Lines outside the standard's range (below 15
-        keV, above 15 MeV, beyond 40 mfp) are accepted when their share of
-        the dose is below 0.1 % (their factor continued from the nearest
-        coefficients); a larger share raises ValueError.
+        A :class:`PhotonDose` naming the response, the build-up rule and
+        the medium. Lines below 15 keV or above 15 MeV are accepted when
+        their share of the dose is below 0.1 % (their factor taken at the
+        nearest end of the range); a larger share raises
+        :class:`korvane.BuildupRangeError`. Lines deeper than 40 mfp get the
+        bounded continuation of :func:`korvane.gp_buildup`, with a
+        :class:`korvane.BuildupRangeWarning` when they carry 0.1 % of the
+        dose or more.
 
     Raises:
-        ValueError: a neutron source, a core calculation error, a line
-            outside the G-P range that matters, a strength given twice.
+        ValueError: a neutron source, no layers and no distance, a core
+            calculation error, an unknown response or build-up rule, a line
+            outside the G-P energy range that matters, a strength given twice.
         TypeError: wrong argument types.
     """
     core_source, s = resolve_source(source, strength)
@@ -282,65 +446,230 @@ def photon_dose(
             "photon_dose needs a photon source; for neutrons use korvane_core.calculate_secondary_photon_dose "
             "or korvane.thickness_for_dose"
         )
-    stack = _with_distance(_as_layers(layers), distance_cm)
-    distance = sum(layer.thickness for layer in stack)
-    core_buildup = None
-    if buildup is not None and not (isinstance(buildup, str) and buildup == "gp"):
-        if not isinstance(buildup, _CORE_BUILDUP):
+    resp = _RESPONSE_NAMES.get(response) if type(response) is str else None
+    if resp is None:
+        resp = _check_photon_response(response)
+    if buildup is None or not isinstance(buildup, str):
+        if buildup is not None and not isinstance(buildup, _CORE_BUILDUP):
             raise ValueError(
-                f"buildup must be 'gp', None, or a korvane_core BuildupModel, BuildupResult or "
+                f"buildup must be one of {_GP_RULES}, None, or a korvane_core BuildupModel, BuildupResult or "
                 f"InterpolationResult, got {buildup!r}"
             )
-        core_buildup = buildup
-    # The whole source first: its uncollided dose is the reference, and the
-    # core reports a bad spectrum or geometry before any line is looked at.
+        stack = _with_distance(_as_layers(layers), distance_cm)
+        if not stack:
+            raise ValueError(_NO_LAYERS)
+        return _core_photon_dose(stack, core_source, s, geometry, resp, buildup)
+    if buildup not in _GP_RULES:
+        raise ValueError(
+            f"buildup must be one of {_GP_RULES}, None, or a korvane_core BuildupModel, BuildupResult or "
+            f"InterpolationResult, got {buildup!r}"
+        )
+    plan = _plan(layers, distance_cm, buildup, buildup_medium)
+    coeffs = _COEFFS.get((resp, geometry)) or _coefficients(resp, geometry)
+    mats = plan.mats
+    table = plan.table
+    segments = plan.segments
+    table_lines = table._lines if table is not None else None
+
+    spectrum = core_source.energy
+    if type(spectrum) is float:
+        spectrum = ((spectrum, 1.0),)
+        total_weight = 1.0
+        per_fluence = s * plan.inv_area
+    else:
+        total_weight = math.fsum([w for _, w in spectrum])
+        if not total_weight > 0:
+            raise ValueError("invalid energy: 0 eV (must be > 0)")
+        per_fluence = s * plan.inv_area / total_weight
+    lines: list[PhotonLine] = []
+    outside: Optional[list[tuple[int, str, bool]]] = None
+    unc_total = 0.0
+    exp, tanh, log, expm1 = math.exp, math.tanh, math.log, math.expm1
+    for energy, w in spectrum:
+        tau = 0.0
+        for t, mus, o in mats:
+            mu = mus.get(energy) or o.mu(energy)
+            tau += t * mu[1]
+        c = coeffs.get(energy)
+        if c is None:
+            c = _coefficient(coeffs, resp, geometry, energy)
+        unc = w * per_fluence * exp(-tau) * c
+        unc_total += unc
+        weight = w / total_weight
+        if unc == 0.0:
+            lines.append(_new_line(PhotonLine, (energy, weight, tau, math.nan, 0.0)))
+            continue
+        if segments:
+            b = _broder_line(segments, energy, tau)
+        elif table_lines is None or tau == 0.0:
+            b = 1.0
+        elif tau <= 40.0:
+            # the G-P form, as buildup._gp_formula (inlined: the hot path)
+            bb, cc, aa, xk, dd, _, _ = table_lines.get(energy) or table.line(energy)
+            k = cc * tau**aa + dd * (tanh(tau / xk - 2.0) - _T2) * _INV_1_T2
+            if abs(k - 1.0) < 1e-10:
+                b = 1.0 + (bb - 1.0) * tau
+            else:
+                try:
+                    b = 1.0 + (bb - 1.0) * expm1(tau * log(k)) / (k - 1.0)
+                except OverflowError:
+                    b = math.inf
+        else:
+            b = _line_value(table.line(energy), tau)
+        if tau > 0.0 and (tau > 40.0 or not 1.5e4 <= energy <= 1.5e7):
+            limit, deep = _range_limit(energy, tau)
+            if limit and (table is not None or segments):
+                outside = outside or []
+                outside.append((len(lines), limit, deep))
+        lines.append(_new_line(PhotonLine, (energy, weight, tau, b, unc * b)))
+
+    dose = lines[0].dose if len(lines) == 1 else math.fsum([line.dose for line in lines])
+    if dose != dose:
+        raise ValueError(f"the G-P dose came out NaN (lines: {lines})")
+    if outside:
+        _check_outside(lines, outside, dose)
+    return PhotonDose._fast(dose, unc_total, tuple(lines), s, geometry, buildup, plan.medium_label, plan.distance, resp)
+
+
+_new_line = tuple.__new__
+_T2 = math.tanh(-2.0)
+_INV_1_T2 = 1.0 / (1.0 - _T2)
+
+_NO_LAYERS = (
+    "photon_dose needs at least one layer or a distance_cm: with neither, the detector sits on the "
+    "source and the dose is infinite"
+)
+
+
+class _Plan(NamedTuple):
+    """What a G-P dose needs of a stack, whatever the source."""
+
+    layers: tuple[Any, ...]  # the caller's layers, kept alive (their ids are the cache key)
+    medium: Any
+    distance: float
+    inv_area: float  # 1 / (4 pi R^2)
+    mats: list[tuple[float, dict[float, tuple[float, float]], MaterialOptics]]  # thickness, mu cache, optics
+    table: Any  # one G-P table, or None
+    segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]]  # the layered rule's, or []
+    medium_label: Optional[str]
+
+
+_PLANS: dict[tuple[Any, ...], _Plan] = {}
+
+
+def _plan(layers: Any, distance_cm: Optional[float], rule: str, buildup_medium: Any) -> _Plan:
+    """The stack's plan, cached by the identity of the layer objects (kept
+    alive by the plan) and the other arguments."""
+    # The plan keeps the layers and the medium alive, so no other object can
+    # take their ids while it is cached: equal keys mean the same objects.
+    seq = layers if type(layers) in (list, tuple) else None
+    if seq is not None:
+        n = len(seq)
+        if n == 1:
+            key: tuple[Any, ...] = (rule, distance_cm, id(buildup_medium), id(seq[0]))
+        elif n == 2:
+            key = (rule, distance_cm, id(buildup_medium), id(seq[0]), id(seq[1]))
+        else:
+            key = (rule, distance_cm, id(buildup_medium), *map(id, seq))
+        hit = _PLANS.get(key)
+        if hit is not None:
+            return hit
+    user = _as_layers(layers)
+    stack = _with_distance(user, distance_cm)
+    if not stack:
+        raise ValueError(_NO_LAYERS)
+    infos = [_layer_info(layer) for layer in stack]
+    distance = math.fsum(info[1] for info in infos)
+    if not distance > 0:
+        raise ValueError(f"the layers add up to {distance:g} cm: the detector would sit on the source")
+    mats = [(t, o) for _, t, o in infos if o is not None]
+    table = None
+    segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]] = []
+    if rule == "gp-layered":
+        if buildup_medium is not None:
+            raise ValueError('buildup_medium applies to buildup="gp"; "gp-layered" takes each layer\'s own medium')
+        segments = _layered_segments(mats)
+        if len(segments) == 1:
+            table, segments = segments[0][0], []
+    elif buildup_medium is not None:
+        table = _coefficient_table(buildup_medium)
+    else:
+        medium = _default_medium(stack)
+        table = optics(medium).table if medium is not None else None
+    if segments:
+        label: Optional[str] = " | ".join(seg[0].name for seg in segments)
+    else:
+        label = table.name if table is not None else None
+    plan = _Plan(tuple(user), buildup_medium, distance, 1.0 / (4.0 * math.pi * distance * distance),
+                 [(t, o._mu, o) for t, o in mats], table, segments, label)
+    if seq is not None:
+        if len(_PLANS) > 4096:
+            _PLANS.clear()
+        _PLANS[key] = plan
+    return plan
+
+
+def _broder_line(segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]], energy: float, tau: float) -> float:
+    """Broder's layered factor of one line: B_N(T_N) + sum_n [B_n(T_n) - B_n+1(T_n)]."""
+    cum = 0.0
+    b = 0.0
+    prev_table = None
+    for seg_table, seg_layers in segments:
+        for t, o in seg_layers:
+            cum += t * (o._mu.get(energy) or o.mu(energy))[1]
+        if prev_table is not None:
+            b += _evaluate(prev_table, energy, prev_cum) - _evaluate(seg_table, energy, prev_cum)
+        prev_table, prev_cum = seg_table, cum
+    return b + _evaluate(prev_table, energy, tau)
+
+
+def _check_outside(lines: list[PhotonLine], outside: list[tuple[int, str, bool]], dose: float) -> None:
+    """Refuse lines outside the standard's energies, warn for lines beyond
+    40 mfp, when they carry 0.1 % of the dose or more."""
+    for index, limit, deep in outside:
+        line_dose = lines[index].dose
+        share = 0.0 if line_dose == 0.0 else (line_dose / dose if math.isfinite(dose) and dose else math.inf)
+        if share < NEGLIGIBLE_SHARE:
+            continue
+        if not deep:
+            raise BuildupRangeError(
+                f"{limit}, and that line carries {100 * share:.3g} % of the dose; "
+                "use buildup=None for the uncollided dose or a korvane_core build-up model"
+            )
+        warnings.warn(
+            f"{limit}: its build-up factor is continued beyond the standard's fits (see korvane.gp_buildup), "
+            f"and that line carries {100 * share:.3g} % of the dose",
+            BuildupRangeWarning,
+            stacklevel=3,
+        )
+
+
+def _core_photon_dose(
+    stack: list[Layer], core_source: Source, s: float, geometry: str, resp: str, core_buildup: Any
+) -> PhotonDose:
+    """Without G-P: the uncollided dose, or a korvane_core build-up object,
+    exactly as the module computes them (for the "effective" response)."""
     total = korvane_core.calculate_dose(stack, core_source, geometry, core_buildup)
     uncollided = total if core_buildup is None else korvane_core.calculate_dose(stack, core_source, geometry)
-    uncollided_dose = _dose(uncollided, s)
-
-    use_gp = buildup is not None and core_buildup is None
-    table = _medium_table(buildup_medium, stack) if use_gp else None
     lines: list[PhotonLine] = []
-    outside: list[tuple[int, str]] = []
+    unc_parts: list[float] = []
     for energy, weight in _lines(core_source):
         r = korvane_core.calculate_dose(stack, Source("photon", energy), geometry, core_buildup)
-        if use_gp:
-            b, limit = _line_buildup(table, energy, r.optical_thickness)
-            if limit:
-                outside.append((len(lines), limit))
+        b = r.buildup_factor
+        if resp == "effective":
+            line_dose = _dose(r, 1.0) * weight * s
         else:
-            b = r.buildup_factor
-        # An underflowed line stays 0 whatever its (continued) build-up.
-        r_dose = _dose(r, 1.0)
-        line_dose = 0.0 if r_dose == 0.0 else r_dose * (b if use_gp else 1.0) * weight * s
+            unc_flux = r.flux / b if core_buildup is not None and b else r.flux
+            line_dose = unc_flux * b * _response_coefficient(resp, energy) * weight * s
+            unc_parts.append(unc_flux * _response_coefficient(resp, energy) * weight * s)
         lines.append(PhotonLine(energy, weight, r.optical_thickness, b, line_dose))
-
-    if use_gp:
-        dose = math.fsum(line.dose for line in lines)
-        for index, limit in outside:
-            line_dose = lines[index].dose
-            share = 0.0 if line_dose == 0.0 else (line_dose / dose if math.isfinite(dose) else math.inf)
-            if not share < NEGLIGIBLE_SHARE:
-                raise BuildupRangeError(
-                    f"{limit}, and that line carries {100 * share:.3g} % of the dose; "
-                    "use buildup=None for the uncollided dose or a korvane_core build-up model"
-                )
-        medium_label = table.name if table is not None else None
-        buildup_label: Optional[str] = "gp"
+    if resp == "effective":
+        dose, unc = _dose(total, s), _dose(uncollided, s)
     else:
-        dose = _dose(total, s)
-        medium_label = None
-        buildup_label = None if core_buildup is None else repr(core_buildup)
-    return PhotonDose(
-        dose=dose,
-        uncollided_dose=uncollided_dose,
-        lines=tuple(lines),
-        strength=s,
-        geometry=geometry,
-        buildup=buildup_label,
-        buildup_medium=medium_label,
-        distance_cm=distance,
-    )
+        dose, unc = math.fsum(ln.dose for ln in lines), math.fsum(unc_parts)
+    label = None if core_buildup is None else repr(core_buildup)
+    distance = sum(layer.thickness for layer in stack)
+    return PhotonDose(dose, unc, tuple(lines), s, geometry, label, None, distance, resp)
 
 
 # ------------------------------------------------------------ thickness solver
@@ -386,8 +715,10 @@ def _brent(f, a: float, b: float, fa: float, fb: float, rtol: float) -> float:
         a, fa = b, fb
         b += d if abs(d) > tol else math.copysign(tol, m)
         fb = f(b)
+        if fb != fb:
+            raise ValueError(f"the dose at a layer thickness of {b:.6g} cm came out NaN")
         if not math.isfinite(fb):
-            fb = -math.inf if fb < 0 or math.isnan(fb) else math.inf
+            fb = -math.inf if fb < 0 else math.inf
     return b
 
 
@@ -400,16 +731,19 @@ def thickness_for_dose(
     outer: Sequence[Layer] = (),
     distance_cm: Optional[float] = None,
     geometry: str = "AP",
-    buildup: Any = "gp",
+    response: str = "effective",
+    buildup: Any = DEFAULT_BUILDUP,
     strength: float = 1.0,
 ) -> float:
     """Thickness (cm) of one layer of ``material`` at which the dose equals
     ``target_dose``.
 
     The layer sits between the fixed ``inner`` and ``outer`` layers. Photon
-    sources are computed as :func:`photon_dose` computes them (G-P medium:
-    the outermost non-void layer's material, the solved layer's unless an
-    ``outer`` layer has one); neutron sources as the total of
+    sources are computed as :func:`photon_dose` computes them; with
+    ``buildup="gp"`` the medium is the same for every thickness tried (the
+    outermost non-gas material of ``outer``, else the solved layer's), so
+    that the dose is continuous in the thickness; "gp-layered" is continuous
+    by construction. Neutron sources are computed as the total of
     the neutron and the secondary-photon dose of
     :func:`korvane_core.calculate_secondary_photon_dose` (a spectrum line by
     line), with ``buildup`` applied to the neutrons when it is a
@@ -423,13 +757,17 @@ def thickness_for_dose(
             :func:`korvane.material`.
         source: a :class:`korvane_core.Source`, or an object with ``source``
             and ``strength`` (see :func:`resolve_source`).
-        target_dose: dose in Sv per source particle times the strength (Sv/s
-            for a strength in particles per second).
+        target_dose: dose in the response's unit (Sv, Gy or R) per source
+            particle times the strength (per second for a strength in
+            particles per second).
         inner: fixed layers between the source and the layer.
         outer: fixed layers outside the layer.
         distance_cm: fixed source-to-detector distance (cm); the layer cannot
             grow beyond it. None puts the detector on the outer surface.
         geometry: dose geometry.
+        response: as for :func:`photon_dose`; neutrons have "effective" and
+            "H*(10)" (korvane_core computes the neutron and secondary-photon
+            dose as effective dose only, so neutrons take "effective").
         buildup: as for :func:`photon_dose`.
         strength: source strength multiplied into the doses (1.0 when the
             source object carries its own).
@@ -439,8 +777,8 @@ def thickness_for_dose(
 
     Raises:
         ValueError: an unreachable target (the message gives the dose range
-            covered), a target that is not a positive number, or any error of
-            the dose calculation.
+            covered), a target that is not a positive number, a dose that
+            comes out NaN, or any error of the dose calculation.
     """
     from korvane.materials import material as named_material
 
@@ -448,9 +786,19 @@ def thickness_for_dose(
     if not isinstance(mat, Material):
         raise TypeError(f"material must be a korvane_core.Material or a material name, not {type(mat).__name__}")
     target = float(target_dose)
-    if not (target > 0 and math.isfinite(target)):
-        raise ValueError(f"target_dose must be a positive finite dose in Sv, got {target_dose!r}")
     core_source, s = resolve_source(source, strength)
+    if core_source.particle == "photon":
+        resp = _check_photon_response(response)
+    else:
+        resp = check_response("neutron", response)
+        if resp != "effective":
+            raise ValueError(
+                f"response {resp!r} is not available for neutron sources here: korvane_core computes the "
+                "neutron and secondary-photon dose as effective dose; use response='effective'"
+            )
+    unit = response_unit(resp) + ("/s" if s != 1.0 else "")
+    if not (target > 0 and math.isfinite(target)):
+        raise ValueError(f"target_dose must be a positive finite dose in {unit}, got {target_dose!r}")
     inner_layers = _as_layers(inner, "inner")
     outer_layers = _as_layers(outer, "outer")
     fixed = sum(layer.thickness for layer in inner_layers + outer_layers)
@@ -461,8 +809,10 @@ def thickness_for_dose(
             raise ValueError(f"distance_cm={distance_cm!r} leaves no room for the layer beyond the fixed {fixed:g} cm")
 
     medium: Optional[Material] = None
-    if core_source.particle == "photon" and buildup is not None:
-        medium = _default_medium(outer_layers) or mat
+    if core_source.particle == "photon" and buildup == "gp":
+        medium = _default_medium(outer_layers) if any(layer.has_material for layer in outer_layers) else None
+        if medium is None or medium.density < GAS_DENSITY:
+            medium = mat
 
     def stack(t: float) -> list[Layer]:
         middle = [Layer(t, mat)] if t > 0 else []
@@ -470,24 +820,40 @@ def thickness_for_dose(
 
     def dose(t: float) -> float:
         layers = stack(t)
+        if not layers and distance_cm is None:
+            return math.inf  # the detector on the source: no layer, no distance
         if core_source.particle == "photon":
-            return photon_dose(
-                layers, core_source, distance_cm=distance_cm, geometry=geometry, buildup=buildup,
-                buildup_medium=medium if t > 0 else None, strength=s,
+            d = photon_dose(
+                layers, core_source, distance_cm=distance_cm, geometry=geometry, response=resp, buildup=buildup,
+                buildup_medium=medium, strength=s,
             ).dose
-        return _neutron_dose(_with_distance(layers, distance_cm), core_source, geometry, buildup) * s
+        else:
+            d = _neutron_dose(_with_distance(layers, distance_cm), core_source, geometry, buildup) * s
+        if d != d:
+            raise ValueError(f"the dose at a layer thickness of {t:.6g} cm came out NaN; no thickness can be solved")
+        return d
 
     def g(t: float) -> float:
         d = dose(t)
         return math.log(d / target) if d > 0 else -math.inf
 
+    with warnings.catch_warnings():
+        # the search passes depths nobody asked for; the answer is checked below
+        warnings.simplefilter("ignore", BuildupRangeWarning)
+        t = _solve(g, dose, target, unit, mat, core_source, t_max)
+    if t > 0:
+        dose(t)  # warns when lines beyond the G-P range carry a share of the dose at the answer
+    return t
+
+
+def _solve(g, dose, target: float, unit: str, mat: Material, core_source: Source, t_max: float) -> float:
     d0 = dose(0.0)
     if d0 == target:
         return 0.0
     if not d0 > target:
         raise ValueError(
-            f"target dose {target:.6g} Sv is not reachable: without the layer the dose is already "
-            f"{d0:.6g} Sv, and a thicker layer only lowers it (doses covered: {d0:.6g} Sv and below)"
+            f"target dose {target:.6g} {unit} is not reachable: without the layer the dose is already "
+            f"{d0:.6g} {unit}, and a thicker layer only lowers it (doses covered: {d0:.6g} {unit} and below)"
         )
 
     # Bracket: grow the thickness from about one mean free path until the
@@ -513,8 +879,8 @@ def thickness_for_dose(
         t = min(2.0 * t, t_max)
     lowest = target * math.exp(g_lo)
     raise ValueError(
-        f"target dose {target:.6g} Sv is not reachable: the doses covered run from {d0:.6g} Sv "
-        f"(no layer) down to {lowest:.6g} Sv ({lo:.6g} cm){why}"
+        f"target dose {target:.6g} {unit} is not reachable: the doses covered run from {d0:.6g} {unit} "
+        f"(no layer) down to {lowest:.6g} {unit} ({lo:.6g} cm){why}"
     )
 
 
@@ -534,8 +900,8 @@ def _first_step(mat: Material, source: Source) -> float:
 
 def _neutron_dose(layers: list[Layer], source: Source, geometry: str, buildup: Any) -> float:
     neutron_buildup = buildup if isinstance(buildup, _CORE_BUILDUP) else None
-    if buildup is not None and neutron_buildup is None and buildup != "gp":
-        raise ValueError(f"buildup must be 'gp', None, or a korvane_core build-up object, got {buildup!r}")
+    if buildup is not None and neutron_buildup is None and buildup not in _GP_RULES:
+        raise ValueError(f"buildup must be one of {_GP_RULES}, None, or a korvane_core build-up object, got {buildup!r}")
     if isinstance(source.energy, float):
         r = korvane_core.calculate_secondary_photon_dose(layers, source, geometry, neutron_buildup)
         return r.total_dose

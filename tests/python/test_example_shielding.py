@@ -19,8 +19,8 @@ def test_shielding_example(tmp_path):
     # and a dose rate in µSv/h for the activity stated.
     assert text.count("detector: 200 cm from the source, AP geometry") == 3
     for shield in ("5 cm lead (11.35 g/cm³), then 195 cm of void (Layer(195)) to the detector",
-                   "60 cm concrete (2.3 g/cm³), then 140 cm of void (Layer(140)) to the detector",
-                   "30 cm water (1 g/cm³) + 100 cm concrete (2.3 g/cm³), then 70 cm of void"):
+                   "60 cm concrete (2.35 g/cm³), then 140 cm of void (Layer(140)) to the detector",
+                   "30 cm water (1 g/cm³) + 100 cm concrete (2.35 g/cm³), then 70 cm of void"):
         assert f"shield:   {shield}" in text
     for activity in ("1 GBq of Cs-137", "1 Ci = 37 GBq of Co-60", "a 1e10 n/s generator"):
         assert re.search(rf"dose rate [0-9.e+-]+ µSv/h for {re.escape(activity)}", text), activity
@@ -30,6 +30,10 @@ def test_shielding_example(tmp_path):
     # leaves a few 1e-3 of it: some hundredths of a µSv/h.
     cs = float(re.search(r"dose rate ([0-9.e+-]+) µSv/h for 1 GBq of Cs-137", text).group(1))
     assert 0.02 < cs < 0.1
+    # Co-60 behind 60 cm of the standard's concrete gets the G-P factor of
+    # concrete (about 12.6 at 7.9 mfp of 1.25 MeV), not B = 1 + tau (8.9)
+    b = float(re.search(r"with G-P build-up \(concrete\): B = ([0-9.]+)", text).group(1))
+    assert 10 < b < 16
 
     written = sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*"))
     if importlib.util.find_spec("matplotlib") is None:

@@ -61,13 +61,25 @@ def test_the_k_edge_of_lead_is_kept():
     [
         (1.4e4, 1.0, "15 keV to 15 MeV"),
         (1.6e7, 1.0, "15 keV to 15 MeV"),
-        (1e6, 40.5, "40 mean free paths"),
     ],
 )
 def test_outside_the_standard_is_refused_naming_the_limit(energy, mfp, message):
     with pytest.raises(ValueError, match=message) as info:
         korvane.gp_buildup("water", energy, mfp)
     assert isinstance(info.value, korvane.BuildupRangeError)
+
+
+def test_beyond_40_mfp_is_continued_bounded_with_a_warning():
+    # The G-P form itself explodes there (iron at 20.6 keV: 5e16 at 100 mfp);
+    # the continuation B(40) (x/40)^s, s <= 2, stays polynomial.
+    with pytest.warns(korvane.BuildupRangeWarning, match="40 mean free paths"):
+        b100 = korvane.gp_buildup("iron", 20.6e3, 100.0)
+    b40 = korvane.gp_buildup("iron", 20.6e3, 40.0)
+    assert b40 <= b100 <= b40 * (100 / 40) ** 2
+    with pytest.warns(korvane.BuildupRangeWarning):
+        deep = korvane.gp_buildup("water", 1e6, [40.0, 41.0, 400.0])
+    assert deep[0] == pytest.approx(korvane.gp_buildup("water", 1e6, 40.0))
+    assert deep[0] < deep[1] < deep[2] <= deep[0] * 100
 
 
 @pytest.mark.parametrize("mfp", [-0.1, float("nan")])

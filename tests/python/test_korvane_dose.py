@@ -39,8 +39,9 @@ def test_without_buildup_it_is_exactly_the_core_dose():
 
 
 def test_ten_mean_free_paths_of_water_build_up_26_times():
-    t = 10 / mu(WATER, 1e6)
-    d = korvane.photon_dose([kc.Layer(t, WATER)], MEV, buildup_medium="water")
+    # ten mean free paths of the standard's attenuation (coherent scattering left out)
+    t = 10 / float(korvane.attenuation.mu_gp(WATER, 1e6))
+    d = korvane.photon_dose([kc.Layer(t, WATER)], MEV, buildup="gp", buildup_medium="water")
     assert d.lines[0].optical_thickness == pytest.approx(10, rel=1e-12)
     assert d.dose / d.uncollided_dose == pytest.approx(26.435, abs=1e-3)  # ANSI/ANS-6.4.3 sample value
 
@@ -51,11 +52,14 @@ def test_each_line_has_its_own_depth_and_factor():
     w = [0.9985 / 1.998326, 0.999826 / 1.998326]
     for line, (energy, weight), wn in zip(d.lines, CO60.energy, w):
         r = kc.calculate_dose(layers + [kc.Layer(95)], kc.Source("photon", energy), "AP")
+        tau = 5 * float(korvane.attenuation.mu_gp(LEAD, energy))  # the standard's mean free paths
         assert line.energy_ev == energy
         assert line.weight == pytest.approx(wn, rel=1e-15)
-        assert line.optical_thickness == r.optical_thickness
-        assert line.buildup_factor == korvane.gp_buildup("lead", energy, r.optical_thickness)
-        assert line.dose == pytest.approx(r.dose * line.buildup_factor * wn, rel=1e-14)
+        assert line.optical_thickness == pytest.approx(tau, rel=1e-12)
+        assert line.optical_thickness < r.optical_thickness
+        assert line.buildup_factor == pytest.approx(korvane.gp_buildup("lead", energy, tau), rel=1e-12)
+        uncollided = r.dose * math.exp(r.optical_thickness - tau)
+        assert line.dose == pytest.approx(uncollided * line.buildup_factor * wn, rel=1e-12)
     assert d.dose == pytest.approx(math.fsum(ln.dose for ln in d.lines), rel=1e-15)
     assert d.lines[0].optical_thickness > d.lines[1].optical_thickness  # softer line, deeper in mfp
 
@@ -73,10 +77,10 @@ def test_distance_adds_the_void_beyond_the_shield():
 
 def test_buildup_medium_defaults_to_the_outermost_material_layer():
     layers = [kc.Layer(10, WATER), kc.Layer(2, LEAD), kc.Layer(3)]
-    default = korvane.photon_dose(layers, MEV)
-    lead = korvane.photon_dose(layers, MEV, buildup_medium="lead")
+    default = korvane.photon_dose(layers, MEV, buildup="gp")
+    lead = korvane.photon_dose(layers, MEV, buildup="gp", buildup_medium="lead")
     assert default.dose == lead.dose
-    water = korvane.photon_dose(layers, MEV, buildup_medium="water")
+    water = korvane.photon_dose(layers, MEV, buildup="gp", buildup_medium="water")
     assert water.dose > lead.dose
     void = korvane.photon_dose([kc.Layer(10)], MEV)
     assert void.dose == void.uncollided_dose and void.buildup_medium is None
@@ -98,7 +102,7 @@ def test_strength_scales_both_doses():
     one = korvane.photon_dose([kc.Layer(3, LEAD)], CO60, distance_cm=50)
     many = korvane.photon_dose([kc.Layer(3, LEAD)], CO60, distance_cm=50, strength=3.7e10)
     assert many.dose == pytest.approx(one.dose * 3.7e10, rel=1e-14)
-    assert many.uncollided_dose == kc.calculate_dose([kc.Layer(3, LEAD), kc.Layer(47)], CO60, "AP").scale(3.7e10).dose
+    assert many.uncollided_dose == pytest.approx(one.uncollided_dose * 3.7e10, rel=1e-14)
     assert many.strength == 3.7e10
 
 
@@ -142,8 +146,8 @@ def test_a_line_outside_the_gp_range_must_not_matter():
     # behind 2 cm of lead it does not, and the dose is accepted
     d = korvane.photon_dose([kc.Layer(2, LEAD)], soft)
     assert d.lines[0].dose < 1e-3 * d.dose
-    # deeper than 40 mfp for the only line: refused, naming the limit
-    with pytest.raises(korvane.BuildupRangeError, match="40 mfp"):
+    # deeper than 40 mfp for the only line: continued, with a warning naming the limit
+    with pytest.warns(korvane.BuildupRangeWarning, match="40 mfp"):
         korvane.photon_dose([kc.Layer(45 / mu(WATER, 1e6), WATER)], MEV)
 
 
@@ -228,9 +232,10 @@ def test_unreachable_targets_say_the_range_covered():
     with pytest.raises(ValueError, match="cannot grow beyond") as info:
         korvane.thickness_for_dose(WATER, MEV, 1e-40, distance_cm=50, buildup=None)
     assert "doses covered run from" in str(info.value)
-    # G-P build-up ends at 40 mfp
+    # a line below the G-P energy range that carries the dose ends the search
+    soft = kc.Source("photon", 14e3)
     with pytest.raises(ValueError, match="G-P build-up is outside its range"):
-        korvane.thickness_for_dose(WATER, MEV, 1e-40, distance_cm=5000)
+        korvane.thickness_for_dose(WATER, soft, 1e-40, distance_cm=5000)
 
 
 def test_exact_target_without_the_layer_is_zero_thickness():

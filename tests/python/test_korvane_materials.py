@@ -12,7 +12,7 @@ import korvane_core as kc
     "alias, name, density, element, fraction",
     [
         ("water", "Water, Liquid", 0.997, "H", 0.111902),
-        ("ordinary concrete", "Concrete, Ordinary (NBS 03)", 2.35, "Ca", 0.246924),
+        ("ordinary concrete", "Concrete, Ordinary (NBS 04)", 2.35, "Si", 0.315092),
         ("lead", "Lead", 11.35, "Pb", 1.0),
         ("iron", "Iron", 7.874, "Fe", 1.0),
         ("polyethylene", "Polyethylene, Non-borated", 0.93, "H", 0.143724),
