@@ -120,8 +120,9 @@ def test_the_body_added_last_fills_the_overlap():
     assert tr.chords[0].tolist() == pytest.approx([6.0, 4.0, 10.0])
 
 
+@pytest.mark.parametrize("buildup", ["gp-layered", "gp", None])
 @pytest.mark.parametrize("order", ["lead first", "water first"])
-def test_overlap_rule_in_doses_matches_the_equivalent_stack(order):
+def test_overlap_rule_in_doses_matches_the_equivalent_stack(order, buildup):
     m = korvane.Model()
     lead_box = korvane.Box((10, -50, -50), (20, 50, 50))
     water_box = korvane.Box((15, -50, -50), (40, 50, 50))
@@ -134,29 +135,38 @@ def test_overlap_rule_in_doses_matches_the_equivalent_stack(order):
         m.add_shield(lead_box, LEAD)
         stack = [kc.Layer(10), kc.Layer(10, LEAD), kc.Layer(20, WATER)]
     m.add_source((0, 0, 0), CO60)
-    got = m.dose((100, 0, 0), buildup=None).dose
-    want = korvane.photon_dose(stack, CO60, distance_cm=100, buildup=None).dose
+    got = m.dose((100, 0, 0), buildup=buildup).dose
+    want = korvane.photon_dose(stack, CO60, distance_cm=100, buildup=buildup).dose
     assert got == pytest.approx(want, rel=1e-12)
 
 
 # ------------------------------------------------------- point source = stack
 
 
-@pytest.mark.parametrize("buildup", ["gp", None])
-def test_point_source_through_bodies_is_photon_dose_of_the_stack(buildup):
-    m = korvane.Model()
+@pytest.mark.parametrize("buildup, response, filler", [
+    ("gp-layered", "effective", None),
+    ("gp-layered", "H*(10)", "air"),
+    ("gp", "air kerma", "air"),
+    ("gp", "effective", None),
+    (None, "effective", None),
+    (None, "exposure", "air"),
+])
+def test_point_source_through_bodies_is_photon_dose_of_the_stack(buildup, response, filler):
+    air = korvane.material("air")
+    m = korvane.Model(filler=filler)
     m.add_shield(korvane.Sphere((0, 0, 0), 3), WATER)
     m.add_shield(korvane.Slab("x", 20, 23), IRON)
     m.add_shield(korvane.Cylinder((40, 0, -100), (40, 0, 100), 5), LEAD)  # crossed through its axis
     m.add_source((0, 0, 0), CO60, strength=3.7e10)
-    d = m.dose((120, 0, 0), buildup=buildup)
-    stack = [kc.Layer(3, WATER), kc.Layer(17), kc.Layer(3, IRON), kc.Layer(12), kc.Layer(10, LEAD)]
-    pd = korvane.photon_dose(stack, CO60, distance_cm=120, buildup=buildup, strength=3.7e10)
+    d = m.dose((120, 0, 0), buildup=buildup, response=response)
+    gap = (lambda t: kc.Layer(t, air)) if filler else kc.Layer
+    stack = [kc.Layer(3, WATER), gap(17), kc.Layer(3, IRON), gap(12), kc.Layer(10, LEAD), gap(75)]
+    pd = korvane.photon_dose(stack, CO60, buildup=buildup, response=response, strength=3.7e10)
     assert d.dose == pytest.approx(pd.dose, rel=1e-12)
     assert d.uncollided_dose == pytest.approx(pd.uncollided_dose, rel=1e-12)
     for line, pline in zip(d.sources[0].lines, pd.lines):
         assert line.dose == pytest.approx(pline.dose, rel=1e-12)
-    assert d.rel_error == 0.0
+    assert d.rel_error == 0.0 and d.response == pd.response and d.unit == {"air kerma": "Gy", "exposure": "R"}.get(response, "Sv")
 
 
 # --------------------------------------------------------- extended sources
@@ -265,7 +275,7 @@ def test_results_carry_parts_and_round_trip():
     assert d.dose == pytest.approx(sum(s.dose for s in d.sources), rel=1e-14)
     assert [s.name for s in d.sources] == ["source 0", "source 1"]
     assert d.sources[1].dose == pytest.approx(sum(ln.dose for ln in d.sources[1].lines), rel=1e-14)
-    assert d.buildup == "gp" and d.dose > d.uncollided_dose
+    assert d.buildup == "gp-layered" and d.dose > d.uncollided_dose
     again = json.loads(json.dumps(d.to_dict()))
     assert again["dose"] == d.dose and len(again["sources"]) == 2
     clone = pickle.loads(pickle.dumps(m))

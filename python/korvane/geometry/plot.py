@@ -170,7 +170,7 @@ def plot_model(model: Any, *, axis: str = "z", at: float = 0.0, extent: Optional
         if positive.size:
             unit = "Sv/s"
             try:
-                from korvane.geometry.model import _response_unit
+                from korvane.responses import response_unit as _response_unit
 
                 unit = f"{_response_unit(kw.get('response', 'effective'))}/s"
             except Exception:  # pragma: no cover - labels only
