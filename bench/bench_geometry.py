@@ -70,11 +70,13 @@ def python_loop(points, det, mu, coefw, gp):
         row = []
         for line in range(len(coefw)):
             tau = sum(c * mu[j][line] for j, c in enumerate(chords))
-            b_, c_, a_, xk, d_ = gp[line]
+            b_, c_, a_, xk, d_, b40, slope = gp[line]
             t2 = math.tanh(-2.0)
-            x = min(tau, 40.0)  # the factor held at its 40 mfp value beyond
-            kk = c_ * x**a_ + d_ * (math.tanh(x / xk - 2.0) - t2) / (1.0 - t2)
-            bf = 1.0 + (b_ - 1.0) * (kk**x - 1.0) / (kk - 1.0) if abs(kk - 1) > 1e-9 else 1.0 + (b_ - 1.0) * x
+            if tau <= 40.0:
+                kk = c_ * tau**a_ + d_ * (math.tanh(tau / xk - 2.0) - t2) / (1.0 - t2)
+                bf = 1.0 + (b_ - 1.0) * (kk**tau - 1.0) / (kk - 1.0) if abs(kk - 1) > 1e-9 else 1.0 + (b_ - 1.0) * tau
+            else:  # the bounded continuation beyond 40 mfp
+                bf = b40 * (tau / 40.0) ** slope
             row.append(coefw[line] * math.exp(-tau) * bf / (4 * math.pi * r * r))
         out.append(row)
     return out
@@ -97,7 +99,7 @@ def main():
     from korvane.buildup import _coefficient_table
 
     table = _coefficient_table("ordinary concrete")
-    gp = [table.at(e / 1e6) for e in energies]
+    gp = [table.line(e) for e in energies]
     # mu rows of the columns tank water, steel, concrete (the filler is vacuum)
     mu_rows = [list(mu[0]), list(mu[1]), list(mu[2])]
     py_points = points[:2000].tolist()
@@ -124,17 +126,18 @@ def main():
     print(f"| evaluations/s | ns per evaluation | x math.hypot | plain Python loop evaluations/s | speed-up |")
     print(f"| {1 / t_np:.3g} | {t_np * 1e9:.0f} | {ratio_h:.2f} | {1 / t_py:.3g} | {speedup:.0f}x |")
 
-    # the default medium rule (the last dense material on each ray) traces the ray's pieces
-    f_default = m._prepare("effective", "AP", "gp", None).integrand(0, det)
-    t_def = []
-    for _ in range(args.rounds):
-        t0 = CLOCK()
-        f_default(points)
-        t_def.append((CLOCK() - t0) / (len(points) * n_lines))
-    print(f"default medium rule (per ray): {1 / statistics.median(t_def):.3g} evaluations/s")
+    for label, rule in (("gp, the last dense material of each ray", "gp"),
+                        ("gp-layered (the default), Broder's rule along each ray", "gp-layered")):
+        f_rule = m._prepare("effective", "AP", rule, None).integrand(0, det)
+        t_rule = []
+        for _ in range(args.rounds):
+            t0 = CLOCK()
+            f_rule(points)
+            t_rule.append((CLOCK() - t0) / (len(points) * n_lines))
+        print(f"{label}: {1 / statistics.median(t_rule):.3g} evaluations/s")
 
     ref = m.dose(DETECTOR, rtol=1e-7)
-    print(f"\ntank dose, reference at rtol 1e-7: {ref.dose:.6e} Sv/s ({ref.sources[0].nodes} evaluations, "
+    print(f"\ntank dose (default build-up rule {ref.buildup}), reference at rtol 1e-7: {ref.dose:.6e} Sv/s ({ref.sources[0].nodes} evaluations, "
           f"reported rel_error {ref.rel_error:.1e})")
     print("| rtol | time s | x math.hypot | evaluations | reported rel_error | true rel error | plain-loop time s (est.) |")
     for rtol in (4e-3, 1e-3):
