@@ -54,8 +54,8 @@ def materials():
     return korvane.material("water"), korvane.material("iron")
 
 
-def korvane_model():
-    water, iron = materials()
+def korvane_model(mats=None):
+    water, iron = mats or materials()
     m = korvane.Model()
     m.add_source(korvane.Cylinder((0, 0, 0), (0, 0, HEIGHT), RADIUS), CO60, material=water, name="cylinder")
     m.add_shield(korvane.Slab("z", *SLAB), iron, name="slab")
@@ -76,11 +76,11 @@ def _cell_points(rho, z):
     return pts, wts / wts.sum()
 
 
-def model_values(rtol=1e-4):
+def model_values(rtol=1e-4, mats=None, rules=("gp-layered", "gp", None)):
     """Per cell: uncollided fluence (three mu conventions) and air kerma per rule, per source photon."""
     from korvane.attenuation import mu_coherent
 
-    m = korvane_model()
+    m = korvane_model(mats)
     out = {}
     for cell, rho in (("ring", RING), ("disk", DISK)):
         pts, wts = _cell_points(rho, ZDET)
@@ -98,27 +98,28 @@ def model_values(rtol=1e-4):
             row[f"uncollided fluence, {label}"] = sum(
                 wt * prep.dose(p, rtol).uncollided_dose for p, wt in zip(pts, wts))
             prep.per_source[0] = (energies, w, mu, coefw)
-        for rule in ("gp-layered", "gp", None):
+        for rule in rules:
             row[f"air kerma, {rule}"] = sum(
                 wt * m.dose(p, response="air kerma", buildup=rule, rtol=rtol).dose for p, wt in zip(pts, wts))
         out[cell] = row
     return out
 
 
-def openmc_model(particles, batches, cross_sections=None, seed=1):
+def openmc_model(particles, batches, cross_sections=None, seed=1, mats=None):
     import openmc
-    from korvane.openmc import _atom_moles, _Library
+    from korvane.openmc import _AVOGADRO_PER_BARN, _atom_moles, _Library
 
     library = _Library.load(cross_sections)
-    mats = []
-    for name, mat in zip(("water", "iron"), materials()):
+    made = []
+    for name, mat in zip(("source", "slab"), mats or materials()):
         moles = _atom_moles(mat, library, "photon", True, name)
         om = openmc.Material(name=name)
         for nuc, x in moles.items():
             om.add_nuclide(nuc, x, "ao")
-        om.set_density("g/cm3", mat.density)
-        mats.append(om)
-    water, iron = mats
+        # the atom density of the material, whatever isotope stands in for an element
+        om.set_density("atom/b-cm", mat.density * _AVOGADRO_PER_BARN * sum(moles.values()))
+        made.append(om)
+    water, iron = made
     cyl = openmc.ZCylinder(r=RADIUS)
     z0, z1 = openmc.ZPlane(z0=0.0), openmc.ZPlane(z0=HEIGHT)
     s0, s1 = openmc.ZPlane(z0=SLAB[0]), openmc.ZPlane(z0=SLAB[1])
@@ -167,7 +168,7 @@ def openmc_model(particles, batches, cross_sections=None, seed=1):
         t.filters = [cells, photon, *extra]
         t.scores = ["flux"]
         tallies.append(t)
-    mats_obj = openmc.Materials(mats)
+    mats_obj = openmc.Materials(made)
     if cross_sections is not None:
         mats_obj.cross_sections = str(cross_sections)
     return openmc.Model(geometry, mats_obj, settings, openmc.Tallies(tallies))
@@ -178,11 +179,11 @@ def cell_volumes():
     return {"ring": math.pi * (RING[1] ** 2 - RING[0] ** 2) * h, "disk": math.pi * DISK[1] ** 2 * h}
 
 
-def run_openmc(particles, batches, cross_sections=None, threads=1, cwd=None):
+def run_openmc(particles, batches, cross_sections=None, threads=1, cwd=None, mats=None):
     """Per cell: (uncollided fluence, sd), (air kerma Gy, sd), per source photon; and the transport time."""
     import openmc
 
-    model = openmc_model(particles, batches, cross_sections)
+    model = openmc_model(particles, batches, cross_sections, mats=mats)
     with tempfile.TemporaryDirectory(prefix="korvane-geometry-") as tmp:
         folder = Path(cwd or tmp)
         sp_path = model.run(cwd=folder, threads=threads, output=False)

@@ -37,7 +37,7 @@ def main():
     model.add_shield(korvane.Slab("x", 220, 250), "ordinary concrete", name="concrete slab")
     print(model)
 
-    print("\nH*(10) rates (G-P build-up, the last dense material on each ray as the medium):")
+    print("\nH*(10) rates (G-P build-up, Broder's layered rule along each ray):")
     for i, point in enumerate(DETECTORS, 1):
         d = model.dose(point, response="H*(10)")
         print(f"  D{i} {point}: {d.dose * 3.6e9:.4g} uSv/h (uncollided {d.uncollided_dose * 3.6e9:.4g}, "

@@ -266,7 +266,7 @@ def test_volume_source_with_self_absorption_converges_to_rtol():
 # ---------------------------------------------------------------- results
 
 
-def test_results_carry_parts_and_round_trip():
+def test_results_carry_parts_and_round_trip(capsys):
     m = korvane.Model(filler=korvane.material("air"))
     m.add_shield(korvane.Slab("z", 10, 15), "ordinary concrete")
     m.add_source(korvane.Segment((-5, 0, 0), (5, 0, 0)), korvane.nuclide_source("Cs-137", activity_ci=1))
@@ -283,6 +283,9 @@ def test_results_carry_parts_and_round_trip():
     assert "ordinary concrete" in repr(m) and "Segment" in repr(m)
     grid = m.doses([[[0, 0, 50], [0, 0, 60]], [[10, 0, 50], [0, 10, 50]]], progress=False)
     assert grid.shape == (2, 2) and grid[0, 0] == d.dose
+    assert capsys.readouterr().err == ""
+    m.doses([[0, 0, 50], [0, 0, 60]], progress=True)  # tqdm when installed, a line on stderr otherwise
+    assert "doses" in capsys.readouterr().err
 
 
 # ------------------------------------------------------------ input errors

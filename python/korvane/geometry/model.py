@@ -34,7 +34,7 @@ from korvane.buildup import (
     MIN_ENERGY_EV,
     BuildupRangeError,
     BuildupRangeWarning,
-    _buildup_array,
+    _gp_formula_array,
     _coefficient_table,
 )
 from korvane.dose import DEFAULT_BUILDUP, NEGLIGIBLE_SHARE
@@ -66,12 +66,25 @@ def _mu(material: Material, energies: np.ndarray, convention: str) -> np.ndarray
     return np.array([o.mu(float(e))[k] for e in energies])
 
 
-def _gp_factor(table: Any, energies: np.ndarray, mfp: np.ndarray) -> np.ndarray:
-    """G-P factors of one coefficient table at depths (n, lines) of the lines
-    (energies clamped to the standard's range, the bounded continuation
-    beyond 40 mfp; the range policy is applied to the integrated doses)."""
-    e = np.broadcast_to(energies[None, :], mfp.shape)
-    return _buildup_array(table, e, mfp)
+def _line_coefficients(table: Any, energies: np.ndarray) -> tuple[np.ndarray, ...]:
+    """Per line (b, c, a, Xk, d, B(40), s): the G-P coefficients at each
+    energy (clamped to the standard's range) and the continuation beyond 40
+    mfp, each an array of shape (lines,)."""
+    rows = np.array([table.line(float(e)) for e in energies]).reshape(len(energies), 7)
+    return tuple(rows[:, k].copy() for k in range(7))
+
+
+def _gp_factor(coefficients: tuple[np.ndarray, ...], mfp: np.ndarray) -> np.ndarray:
+    """G-P factors at depths ``mfp`` (n, lines), the coefficients fixed per
+    line: the G-P form up to 40 mfp, B(40) (x/40)^s beyond (as
+    korvane.gp_buildup; the range policy is applied to the integrated doses)."""
+    b, c, a, xk, d, b40, slope = coefficients
+    x = np.minimum(mfp, MAX_MFP)
+    out = _gp_formula_array(b, c, a, xk, d, x)
+    deep = mfp > MAX_MFP
+    if np.any(deep):
+        out = np.where(deep, b40 * (np.maximum(mfp, MAX_MFP) / MAX_MFP) ** slope, out)
+    return out
 
 
 # ------------------------------------------------------------ model parts
@@ -99,6 +112,8 @@ class ModelSource:
     strength: float
     material: Optional[Material] = None
     name: str = ""
+    #: the name the material was given by, if any
+    material_name: str = ""
 
     @property
     def is_point(self) -> bool:
@@ -297,7 +312,7 @@ class Model:
                 raise ValueError(
                     f"material= is for volume sources; a {type(where).__name__} source has no volume to fill"
                 )
-            src = ModelSource(where, core, s, mat, label)
+            src = ModelSource(where, core, s, mat, label, material if isinstance(material, str) else "")
             if mat is not None:
                 self.bodies.append(Body(where, mat, len(self.sources), f"{label} material",
                                         material if isinstance(material, str) else ""))
@@ -320,7 +335,7 @@ class Model:
             lines = src.source.energy
             n = 1 if isinstance(lines, float) else len(lines)
             rows.append(f"    {src.name}: {src.where!r}, {n} lines, {src.strength:g} photons/s"
-                        + (f", in {_material_name(src.material)}" if src.material is not None else ""))
+                        + (f", in {_material_name(src.material, src.material_name)}" if src.material is not None else ""))
         return "\n".join(rows)
 
     def materials(self) -> list[Material]:
@@ -481,6 +496,9 @@ class _Prepared:
         self.tables: list[Any] = []
         self.table_index = np.full(len(columns), -1)
         self.fixed_table: Any = None
+        # (id of a table, id of a source's energies) -> per-line coefficients;
+        # the tables and energies live as long as this object
+        self._coefficient_cache: dict[tuple[int, int], tuple[np.ndarray, ...]] = {}
         if buildup is not None:
             if buildup_medium is not None:
                 self.fixed_table = _coefficient_table(buildup_medium)
@@ -529,11 +547,18 @@ class _Prepared:
 
     # ---------------------------------------------------------- build-up
 
+    def _coefficients(self, table: Any, energies: np.ndarray) -> tuple[np.ndarray, ...]:
+        key = (id(table), id(energies))
+        hit = self._coefficient_cache.get(key)
+        if hit is None:
+            hit = self._coefficient_cache[key] = _line_coefficients(table, energies)
+        return hit
+
     def _buildup(self, energies: np.ndarray, tau: np.ndarray, tr: Any, mu: np.ndarray) -> np.ndarray:
         if self.buildup is None:
             return np.ones_like(tau)
         if self.fixed_table is not None:
-            return _gp_factor(self.fixed_table, energies, tau)
+            return _gp_factor(self._coefficients(self.fixed_table, energies), tau)
         if self.buildup == "gp":
             return self._by_table(energies, tau, self._last_medium(tr))
         return self._layered(energies, tr, mu)
@@ -576,7 +601,7 @@ class _Prepared:
             if t < 0:
                 continue
             rows = index == t
-            out[rows] = _gp_factor(self.tables[int(t)], energies, tau[rows])
+            out[rows] = _gp_factor(self._coefficients(self.tables[int(t)], energies), tau[rows])
         return out
 
     def _layered(self, energies: np.ndarray, tr: Any, mu: np.ndarray) -> np.ndarray:
@@ -622,10 +647,10 @@ class _Prepared:
                 v //= base
             seq.reverse()
             cum = np.cumsum(taus[rows, : len(seq)], axis=1)
-            b = _gp_factor(self.tables[seq[-1]], energies, cum[:, -1])
+            coeffs = [self._coefficients(self.tables[t], energies) for t in seq]
+            b = _gp_factor(coeffs[-1], cum[:, -1])
             for i in range(len(seq) - 1):
-                b = b + _gp_factor(self.tables[seq[i]], energies, cum[:, i]) - _gp_factor(
-                    self.tables[seq[i + 1]], energies, cum[:, i])
+                b = b + _gp_factor(coeffs[i], cum[:, i]) - _gp_factor(coeffs[i + 1], cum[:, i])
             out[rows] = b
         return out
 

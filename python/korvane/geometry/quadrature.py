@@ -32,7 +32,7 @@ __all__ = ["Integral", "integrate", "gauss_rule", "ORDERS"]
 #: (higher, lower) Gauss-Legendre orders per axis, by the region's dimension.
 ORDERS = {1: (8, 6), 2: (6, 4), 3: (5, 3)}
 #: Nodes evaluated in one batch: bounds the size of the integrand's arrays.
-CHUNK_NODES = 40_000
+CHUNK_NODES = 16_384
 #: Evaluations after which the refinement stops and warns.
 MAX_NODES = 20_000_000
 
