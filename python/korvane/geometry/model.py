@@ -34,7 +34,6 @@ from korvane.buildup import (
     MIN_ENERGY_EV,
     BuildupRangeError,
     BuildupRangeWarning,
-    _gp_formula_array,
     _coefficient_table,
 )
 from korvane.dose import DEFAULT_BUILDUP, NEGLIGIBLE_SHARE
@@ -74,15 +73,41 @@ def _line_coefficients(table: Any, energies: np.ndarray) -> tuple[np.ndarray, ..
     return tuple(rows[:, k].copy() for k in range(7))
 
 
+_T2 = math.tanh(-2.0)
+_INV_1_T2 = 1.0 / (1.0 - _T2)
+
+
 def _gp_factor(coefficients: tuple[np.ndarray, ...], mfp: np.ndarray) -> np.ndarray:
     """G-P factors at depths ``mfp`` (n, lines), the coefficients fixed per
     line: the G-P form up to 40 mfp, B(40) (x/40)^s beyond (as
-    korvane.gp_buildup; the range policy is applied to the integrated doses)."""
+    korvane.gp_buildup, in the same operations as photon_dose's; the range
+    policy is applied to the integrated doses)."""
     b, c, a, xk, d, b40, slope = coefficients
     x = np.minimum(mfp, MAX_MFP)
-    out = _gp_formula_array(b, c, a, xk, d, x)
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        k = np.power(x, a)
+        k *= c
+        t = x / xk
+        t -= 2.0
+        np.tanh(t, out=t)
+        t -= _T2
+        t *= d * _INV_1_T2
+        k += t
+        km1 = k - 1.0
+        out = np.log(k)
+        out *= x
+        np.expm1(out, out=out)
+        out /= km1
+        out *= b - 1.0
+        out += 1.0
+    near_one = np.abs(km1) < 1e-10
+    if near_one.any():
+        out = np.where(near_one, 1.0 + (b - 1.0) * x, out)
+    zero = x == 0.0
+    if zero.any():
+        out[zero] = 1.0
     deep = mfp > MAX_MFP
-    if np.any(deep):
+    if deep.any():
         out = np.where(deep, b40 * (np.maximum(mfp, MAX_MFP) / MAX_MFP) ** slope, out)
     return out
 
@@ -608,50 +633,44 @@ class _Prepared:
         """Broder's rule along each ray, as photon_dose applies it to a stack:
         the pieces from the source to the detector, neighbours with the same
         G-P coefficients merged, a gas joining the segment before it (at the
-        source, the one after it) unless the ray crosses gases alone."""
+        source, the one after it) unless the ray crosses gases alone::
+
+            B = B_N(T_N) + sum over interfaces n [B_n(T_n) - B_n+1(T_n)]
+
+        T_n the optical depth where segment n + 1 begins. Each interface is
+        evaluated on the rays that have one there, grouped by the pair of
+        media it joins."""
         owners, pieces = tr.owners, tr.pieces
         n, m = owners.shape
         is_mat = self.has_material[owners] & (pieces > 0)
         dense = self.dense[owners]
         any_dense = (is_mat & dense).any(axis=1)
         segment = is_mat & (dense | ~any_dense[:, None])
-        gas = is_mat & ~segment
-        base = len(self.tables) + 1
-        key = np.zeros(n, dtype=np.int64)
+        tau_pieces = pieces[:, :, None] * mu[owners]  # (n, m, lines)
+        depth = np.zeros((n, len(energies)))  # optical depth before the current piece
+        out = np.zeros((n, len(energies)))
         current = np.full(n, -1)
-        pos = np.full(n, -1)
-        taus = np.zeros((n, m, len(energies)))
-        leading = np.zeros((n, len(energies)))
         for k in range(m):
-            o = owners[:, k]
-            t = self.table_index[o]
-            tau_k = pieces[:, k : k + 1] * mu[o]
-            new = segment[:, k] & (t != current)
-            pos = np.where(new, pos + 1, pos)
-            key = np.where(new, key * base + t + 1, key)
-            current = np.where(segment[:, k], t, current)
-            into = np.nonzero(segment[:, k] | gas[:, k] & (pos >= 0))[0]
-            taus[into, pos[into]] += tau_k[into]
-            lead = np.nonzero(gas[:, k] & (pos < 0))[0]
-            leading[lead] += tau_k[lead]
-        taus[:, 0] += leading
-        out = np.ones((n, len(energies)))
-        for value in np.unique(key):
-            if value == 0:
-                continue
-            rows = np.nonzero(key == value)[0]
-            seq = []
-            v = int(value)
-            while v:
-                seq.append(v % base - 1)
-                v //= base
-            seq.reverse()
-            cum = np.cumsum(taus[rows, : len(seq)], axis=1)
-            coeffs = [self._coefficients(self.tables[t], energies) for t in seq]
-            b = _gp_factor(coeffs[-1], cum[:, -1])
-            for i in range(len(seq) - 1):
-                b = b + _gp_factor(coeffs[i], cum[:, i]) - _gp_factor(coeffs[i + 1], cum[:, i])
-            out[rows] = b
+            t = self.table_index[owners[:, k]]
+            seg = segment[:, k]
+            switch = seg & (current >= 0) & (t != current)
+            if switch.any():
+                rows = np.nonzero(switch)[0]
+                pairs = current[rows] * (len(self.tables) + 1) + t[rows]
+                for pair in np.unique(pairs):
+                    sub = rows[pairs == pair]
+                    before, after = divmod(int(pair), len(self.tables) + 1)
+                    at = depth[sub]
+                    out[sub] += _gp_factor(self._coefficients(self.tables[before], energies), at)
+                    out[sub] -= _gp_factor(self._coefficients(self.tables[after], energies), at)
+            current = np.where(seg, t, current)
+            depth += tau_pieces[:, k]
+        for t in np.unique(current):
+            rows = current == t
+            if t < 0:
+                out[rows] = 1.0
+            else:
+                out[rows] += _gp_factor(self._coefficients(self.tables[int(t)], energies), depth[rows])
         return out
 
     # ------------------------------------------------------------- doses
