@@ -356,3 +356,22 @@ def test_detector_on_a_source_is_refused(where, detector):
     m.add_source(where, MEV)
     with pytest.raises(ValueError, match="detector"):
         m.dose(detector)
+
+
+def test_gp_range_policy_follows_photon_dose():
+    """A line below the G-P energies that matters is refused; rays beyond
+    40 mfp that carry dose are warned about, as photon_dose does for a stack."""
+    soft = korvane.Model()
+    soft.add_shield(korvane.Slab("x", 1, 1.1), WATER)
+    soft.add_source((0, 0, 0), kc.Source("photon", [(1.2e4, 1.0), (1e6, 1.0)]))
+    with pytest.raises(korvane.BuildupRangeError, match="outside the G-P range"):
+        soft.dose((10, 0, 0))
+    assert soft.dose((10, 0, 0), buildup=None).dose > 0
+    deep = korvane.Model()
+    deep.add_shield(korvane.Slab("x", 1, 101), IRON)  # about 47 mfp at 1 MeV
+    deep.add_source((0, 0, 0), MEV)
+    with pytest.warns(korvane.BuildupRangeWarning, match="40 mfp"):
+        d = deep.dose((110, 0, 0))
+    with pytest.warns(korvane.BuildupRangeWarning):
+        pd = korvane.photon_dose([kc.Layer(1), kc.Layer(100, IRON)], MEV, distance_cm=110)
+    assert d.dose == pytest.approx(pd.dose, rel=1e-12)

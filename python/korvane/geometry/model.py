@@ -675,12 +675,10 @@ class _Prepared:
 
     # ------------------------------------------------------------- doses
 
-    def integrand(self, k: int, det: np.ndarray, deepest: Optional[np.ndarray] = None
-                  ) -> Callable[[np.ndarray], np.ndarray]:
+    def integrand(self, k: int, det: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
         """The integrand of source ``k`` at the detector: points (n, 3) to
-        (n, 2 lines): the dose of each line, then its uncollided dose, per
-        unit source measure. ``deepest`` (lines,), when given, keeps the
-        largest optical thickness met by each line."""
+        (n, 3 lines): the dose of each line, its uncollided dose, and the part
+        of its dose carried by rays deeper than 40 mfp, per unit source measure."""
         energies, _, mu, coefw = self.per_source[k]
         need_pieces = self.buildup == "gp-layered"
         scale = coefw / _FOUR_PI
@@ -689,34 +687,32 @@ class _Prepared:
             d, r = rays_to(points, det)
             tr = trace(self.shapes, points, d, r, pieces=need_pieces)
             tau = tr.chords @ mu
-            if deepest is not None and len(tau):
-                np.maximum(deepest, tau.max(axis=0), out=deepest)
             kernel = np.exp(-tau) * scale / (r * r)[:, None]
             b = self._buildup(energies, tau, tr, mu)
-            return np.concatenate([kernel * b, kernel], axis=1)
+            dose = kernel * b
+            deep = np.where(tau > MAX_MFP, dose, 0.0) if self.buildup is not None else np.zeros_like(dose)
+            return np.concatenate([dose, kernel, deep], axis=1)
 
         return f
 
-    def _check_range(self, lines: tuple[LineDose, ...], dose: float, deepest: np.ndarray) -> None:
-        """photon_dose's policy: lines outside the G-P energies refused, lines
-        beyond 40 mfp warned about, when they carry 0.1 % of the dose or more."""
-        if self.buildup is None:
+    def _check_range(self, lines: tuple[LineDose, ...], dose: float, deep: np.ndarray) -> None:
+        """photon_dose's policy: lines outside the G-P energies refused when
+        they carry 0.1 % of the dose or more; a warning when the rays deeper
+        than 40 mfp of a line carry that much."""
+        if self.buildup is None or not dose > 0:
             return
-        for line, depth in zip(lines, deepest):
-            share = line.dose / dose if dose > 0 else 0.0
-            if share < NEGLIGIBLE_SHARE:
-                continue
+        for line, deep_dose in zip(lines, deep):
+            share = line.dose / dose
             e = line.energy_ev
-            if not (MIN_ENERGY_EV * (1 - 1e-12) <= e <= MAX_ENERGY_EV * (1 + 1e-12)):
+            if share >= NEGLIGIBLE_SHARE and not (MIN_ENERGY_EV * (1 - 1e-12) <= e <= MAX_ENERGY_EV * (1 + 1e-12)):
                 raise BuildupRangeError(
                     f"energy {e:g} eV is outside the G-P range (15 keV to 15 MeV), and that line carries "
                     f"{100 * share:.3g} % of the dose; use buildup=None for the uncollided dose"
                 )
-            if depth > MAX_MFP:
+            if deep_dose / dose >= NEGLIGIBLE_SHARE:
                 warnings.warn(
-                    f"rays reach {depth:.4g} mfp at {e:g} eV, beyond the G-P range (40 mfp): the build-up factor "
-                    f"is continued beyond the standard's fits (see korvane.gp_buildup), and that line carries "
-                    f"{100 * share:.3g} % of the dose",
+                    f"rays deeper than 40 mfp at {e:g} eV carry {100 * deep_dose / dose:.3g} % of the dose: their "
+                    "build-up factor is continued beyond the standard's fits (see korvane.gp_buildup)",
                     BuildupRangeWarning, stacklevel=4,
                 )
 
@@ -727,9 +723,8 @@ class _Prepared:
         for k, src in enumerate(self.model.sources):
             energies, weights, _, _ = self.per_source[k]
             nl = len(energies)
-            deepest = np.zeros(nl)
-            integrand = self.integrand(k, det, deepest)
-            control = np.concatenate([np.ones(nl), np.zeros(nl)])
+            integrand = self.integrand(k, det)
+            control = np.concatenate([np.ones(nl), np.zeros(2 * nl)])
             if src.is_point:
                 res = integrate(None, integrand, control, rtol, point=np.asarray(src.where))  # type: ignore[arg-type]
             else:
@@ -740,7 +735,7 @@ class _Prepared:
                 for i, (e, w) in enumerate(zip(energies, weights))
             )
             total = math.fsum(ln.dose for ln in lines)
-            self._check_range(lines, total, deepest)
+            self._check_range(lines, total, value[2 * nl :])
             parts.append(SourceDose(src.name, total, math.fsum(ln.uncollided_dose for ln in lines),
                                     res.rel_error, lines, res.nodes))
         return ModelDose(
