@@ -375,3 +375,22 @@ def test_gp_range_policy_follows_photon_dose():
     with pytest.warns(korvane.BuildupRangeWarning):
         pd = korvane.photon_dose([kc.Layer(1), kc.Layer(100, IRON)], MEV, distance_cm=110)
     assert d.dose == pytest.approx(pd.dose, rel=1e-12)
+
+
+def test_plot_draws_bodies_sources_and_a_dose_map(tmp_path):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    m = korvane.Model()
+    m.add_source(korvane.Cylinder((0, 0, -10), (0, 0, 10), 10), MEV, material=WATER)
+    m.add_source(korvane.Segment((-5, 30, 0), (5, 30, 0)), MEV)
+    m.add_shield(korvane.Slab("x", 20, 25), IRON)
+    m.add_shield(korvane.Sphere((40, 0, 0), 5, inner_radius=3), LEAD)
+    ax = m.plot(axis="z", detectors=[(60, 0, 0)], dose_map=True, map_points=4, dose_kwargs={"buildup": None})
+    labels = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert any("Fe" in t for t in labels) and any("Pb" in t for t in labels) and "source" in labels
+    ax.figure.savefig(tmp_path / "cut.png")
+    plt.close(ax.figure)
+    with pytest.raises(ValueError, match="axis"):
+        m.plot(axis="w")
