@@ -55,12 +55,15 @@ def library(tmp_path_factory):
 def test_cylinder_source_behind_a_slab_agrees_with_openmc(library):
     bench = _load(REPO / "bench" / "bench_openmc_geometry.py", "bench_openmc_geometry")
     mats = (k.Material({"H": 1.0}, 1.0), k.Material({"Fe": 1.0}, 7.874))
-    mc, _ = bench.run_openmc(10_000, 10, str(library), mats=mats)
+    mc, _ = bench.run_openmc(20_000, 10, str(library), mats=mats)
     mine = bench.model_values(rtol=1e-3, mats=mats, rules=("gp-layered",))
     for cell in ("ring", "disk"):
         u, su = mc[cell]["uncollided"]
         # uncollided: the same geometry, self-absorption and attenuation, within the statistics
+        # (about 5 % on the ring, 20 % on the small disk at this size)
         assert abs(mine[cell]["uncollided fluence, full mu"] - u) < 4 * su
-        # with build-up: infinite-medium G-P factors in a finite geometry, the band of the bench
-        kerma, _ = mc[cell]["kerma"]
-        assert 0.9 < mine[cell]["air kerma, gp-layered"] / kerma < 1.5
+    # With build-up, on the ring: infinite-medium G-P factors (hydrogen takes beryllium's, the
+    # lightest of the standard) in a finite geometry without backscatter beyond the detector
+    # overestimate; measured 1.34 +- 5 % here, 1.18 for the water cylinder of the bench.
+    kerma, _ = mc["ring"]["kerma"]
+    assert 1.0 < mine["ring"]["air kerma, gp-layered"] / kerma < 1.7

@@ -309,6 +309,7 @@ class Model:
                 every other source crossing it; it is a body of the model,
                 in the order added.
         """
+        core: Any
         if isinstance(source, Source):
             core = source
             s = 1.0 if strength is None else strength

@@ -165,8 +165,8 @@ def plot_model(model: Any, *, axis: str = "z", at: float = 0.0, extent: Optional
         values = np.full(len(grid), np.nan)
         if (~blank).any():
             values[~blank] = model.doses(grid[~blank], **kw)
-        values = values.reshape(m, m)
-        positive = values[np.isfinite(values) & (values > 0)]
+        image = values.reshape(m, m)
+        positive = image[np.isfinite(image) & (image > 0)]
         if positive.size:
             unit = "Sv/s"
             try:
@@ -176,7 +176,7 @@ def plot_model(model: Any, *, axis: str = "z", at: float = 0.0, extent: Optional
             except Exception:  # pragma: no cover - labels only
                 pass
             lo_v = max(positive.min(), positive.max() * 1e-12)
-            mesh = ax.pcolormesh(mu_, mv_, np.where(values > 0, values, np.nan), shading="auto",
+            mesh = ax.pcolormesh(mu_, mv_, np.where(image > 0, image, np.nan), shading="auto",
                                  norm=LogNorm(vmin=lo_v, vmax=positive.max()), cmap="viridis", alpha=0.75)
             ax.figure.colorbar(mesh, ax=ax, label=f"{kw.get('response', 'effective')} dose rate, {unit}")
 
