@@ -8,13 +8,24 @@ response of the ANS-6.4.3 G-P factors), and the build-up factor is that tally
 over the uncollided air kerma exp(-sum mu_i t_i)/(4 pi R^2) * E * mu_en/rho(E).
 The mu_i exclude coherent scattering (the G-P standard's convention), from the
 same OpenMC photon data the run uses, as in bench_openmc_buildup.py. Each layer
-of a case gets the same number of mean free paths.
+of a case gets the same number of mean free paths. Single-medium cases show how
+far the same set-up stands from the G-P standard's own factors.
 
-The results go to bench/results/openmc_layered.json with, for every case, each
-layer's material, thickness and mu, so that a layered build-up rule can be
-evaluated from the file alone, and a markdown table is printed.
+With --backing-mfp N the outermost medium continues N of its mean free paths
+beyond the detector shell instead: the infinite-medium setting in which G-P
+factors (and layered rules built on them) are defined. The vacuum boundary is
+the set-up of a real shield with a detector in air.
 
-    nice -n 10 python bench/bench_openmc_layered.py --data /work/build/openmc-data-layered
+The results go to bench/results/openmc_layered.json (merged case by case) with,
+for every case, each layer's material, thickness and mu, so that a layered
+build-up rule can be evaluated from the file alone, and a markdown table is
+printed (--table prints the stored one). The stored results came from
+
+    D=/work/build/openmc-data-layered; B="nice -n 10 python bench/bench_openmc_layered.py --data $D"
+    $B                                   # 4 and 6 mfp, vacuum beyond
+    $B --backing-mfp 3                   # the same, 3 mfp of the outer medium beyond
+    $B --shields lead/water water/lead iron/concrete concrete/lead water/lead/concrete \
+       --depths 8 --histories 2.4e6 --deep-factor 1
 
 Ordinary concrete is korvane.material("ordinary concrete") (NBS 03, 2.35 g/cm3).
 The raw data hold no usable neutron evaluation of S or Ca, but OpenMC wants a
@@ -43,6 +54,11 @@ SHIELDS = {
     "iron/concrete": ("iron", "ordinary concrete"),
     "concrete/lead": ("ordinary concrete", "lead"),
     "water/lead/concrete": ("water", "lead", "ordinary concrete"),
+    # One medium alone: how far the same run falls from the G-P standard's own factors.
+    "lead": ("lead",),
+    "water": ("water",),
+    "iron": ("iron",),
+    "concrete": ("ordinary concrete",),
 }
 # The G-P standard's medium of each material.
 GP_MEDIUM = {"lead": "lead", "water": "water", "iron": "iron", "ordinary concrete": "concrete"}
@@ -118,6 +134,21 @@ def measure(ko, k, openmc, names, materials, energy_ev, depth_mfp, args, backing
     }
 
 
+def print_table(doc: dict) -> None:
+    """The stored cases as a markdown table: vacuum boundary and, where run, backed."""
+    print("| shield (source side first) | E (MeV) | mfp | thicknesses (cm) | B, vacuum beyond "
+          "| B, outer medium beyond | G-P of each medium alone |")
+    print("|" + " --- |" * 7)
+    for c in sorted(doc.get("cases", []), key=lambda c: (len(c["layers"]) == 1, c["shield"],
+                                                           c["energy_ev"], c["total_mfp"])):
+        vac = f"{c['buildup_mc']:.3f} ± {c['buildup_mc_sd']:.3f}" if "buildup_mc" in c else ""
+        bak = (f"{c['buildup_mc_backed']:.3f} ± {c['buildup_mc_backed_sd']:.3f}"
+               if "buildup_mc_backed" in c else "")
+        print(f"| {c['shield']} | {c['energy_mev']:g} | {c['total_mfp']:g} "
+              f"| {' + '.join(format(layer['thickness_cm'], '.2f') for layer in c['layers'])} "
+              f"| {vac} | {bak} | {', '.join(f'{m} {v:.3f}' for m, v in c['gp_single_medium'].items())} |")
+
+
 def main() -> None:
     parser = common.arguments(__doc__.splitlines()[0])
     parser.add_argument("--histories", type=float, default=3e5, help="histories per case up to 5 mfp")
@@ -134,7 +165,11 @@ def main() -> None:
                         help="instead: the outermost medium continues this many of its mfp beyond the "
                              "detector (the infinite-medium setting of G-P factors); stored in the same "
                              "cases as buildup_mc_backed")
+    parser.add_argument("--table", action="store_true", help="only print the stored results")
     args = parser.parse_args()
+    if args.table:
+        print_table(json.loads(Path(args.out).read_text()))
+        return
 
     import openmc
     import openmc.data

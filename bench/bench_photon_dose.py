@@ -8,11 +8,17 @@ Cases:
   it), default build-up rule; and the same with buildup="gp";
 - per additional line: a 10-line spectrum (0.5 to 1.4 MeV) in the same stack,
   (t10 - t1) / 9;
+- the same two with new Layer objects built in every call ("fresh", as in a
+  thickness sweep): photon_dose caches what it derives from a stack by the
+  identity of its layer objects, so repeated calls on the same layers ("same")
+  skip that work;
 - gp_buildup over numpy arrays of 1e5 random energies (15 keV - 15 MeV) and
   depths (0 - 40 mfp), microseconds per value (and ratio to hypot). A korvane
   without array support is timed on a loop over 1e4 scalars.
 
-Each figure is the best of several repeats (the machine may be shared). Run it
+Each figure is the best of several repeats, timed in processor time of this
+process (time.process_time): on a shared machine wall-clock time also counts
+the time other processes hold the processor. Run it
 with PYTHONPATH pointing at the korvane to measure (the installed one
 otherwise); targets: one line <= 40 x hypot, each further line <= 10 x hypot,
 gp_buildup <= 0.1 us per value.
@@ -23,6 +29,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import time
 import timeit
 
 import numpy as np
@@ -32,7 +39,7 @@ import korvane_core as kc
 
 
 def best(fn, number: int, repeat: int = 7) -> float:
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+    return min(timeit.repeat(fn, number=number, repeat=repeat, timer=time.process_time)) / number
 
 
 def main() -> None:
@@ -49,13 +56,18 @@ def main() -> None:
     def pd(source, **kw):
         return lambda: korvane.photon_dose(layers, source, **kw)
 
+    def fresh(source, **kw):
+        return lambda: korvane.photon_dose([kc.Layer(5.0, lead), kc.Layer(195.0)], source, **kw)
+
     out: dict[str, float] = {"hypot_ns": hypot * 1e9}
     for label, kw in (("default", {}), ("gp", {"buildup": "gp"})):
-        pd(one, **kw)()
-        t1 = best(pd(one, **kw), 5000)
-        t10 = best(pd(ten, **kw), 1000)
-        out[f"photon_dose_{label}_one_line_x_hypot"] = t1 / hypot
-        out[f"photon_dose_{label}_per_extra_line_x_hypot"] = (t10 - t1) / 9 / hypot
+        for kind, make in (("same", pd), ("fresh", fresh)):
+            make(one, **kw)()
+            make(ten, **kw)()
+            t1 = best(make(one, **kw), 5000)
+            t10 = best(make(ten, **kw), 1000)
+            out[f"photon_dose_{label}_{kind}_layers_one_line_x_hypot"] = t1 / hypot
+            out[f"photon_dose_{label}_{kind}_layers_per_extra_line_x_hypot"] = (t10 - t1) / 9 / hypot
 
     rng = np.random.default_rng(1)
     e = rng.uniform(1.5e4, 1.5e7, 100_000)

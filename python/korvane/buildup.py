@@ -1,27 +1,38 @@
 """Photon exposure build-up factors in the geometric-progression (G-P) form of
-ANSI/ANS-6.4.3, for the standard's 26 media and, through an equivalent atomic
-number, for any :class:`korvane_core.Material`.
+ANSI/ANS-6.4.3, for the standard's 26 media, for materials that match one of
+them, and, through an equivalent atomic number, for any
+:class:`korvane_core.Material`.
 
 For a depth of ``x`` mean free paths the G-P form reads::
 
     K(x) = c x^a + d (tanh(x/Xk - 2) - tanh(-2)) / (1 - tanh(-2))
     B(x) = 1 + (b - 1)(K^x - 1)/(K - 1)      (B = 1 + (b - 1) x when K = 1)
 
-Between tabulated energies the coefficients are interpolated in the logarithm
-of the energy: ``b``, ``c`` and ``Xk`` log-log, ``a`` and ``d`` (which change
-sign) linearly in ln E.
+The depth is counted in mean free paths of the standard's attenuation, which
+leaves coherent scattering out (:func:`korvane.attenuation.mu_gp`). Between
+tabulated energies the coefficients are interpolated in the logarithm of the
+energy: ``b``, ``c`` and ``Xk`` log-log, ``a`` and ``d`` (which change sign)
+linearly in ln E. Beyond 40 mean free paths, where the fits end, the factor is
+continued as ``B(40) (x/40)^s`` with ``s`` the log-log slope of the G-P form
+at 40 mfp limited to 0..2 (see :func:`gp_buildup`).
 
-A material that is not one of the standard's media gets its coefficients by
-the standard's equivalent-atomic-number rule, at each of the 25 standard
-energies: its Compton-to-total attenuation ratio R (from the incoherent and
-total cross-sections of its elements, ENDF/B-VIII.1 photo-atomic data) is
-bracketed by those of two neighbouring standard elements Z1 < Z2, giving::
+A material whose element mass fractions match one of the standard's media
+(water, dry air, the standard's ordinary concrete, the 23 elements) within 1 %
+of its mass takes that medium's own coefficients (:func:`gp_medium`). Any other
+gets its coefficients by the standard's equivalent-atomic-number rule, at each
+of the 25 standard energies: its Compton-to-total attenuation ratio R (from the
+incoherent and total cross-sections of its elements, ENDF/B-VIII.1 photo-atomic
+data) is bracketed by those of two neighbouring standard elements Z1 < Z2,
+giving::
 
     Zeq = (Z1 (ln R2 - ln R) + Z2 (ln R - ln R1)) / (ln R2 - ln R1)
     P   = (P1 (ln Z2 - ln Zeq) + P2 (ln Zeq - ln Z1)) / (ln Z2 - ln Z1)
 
 for each coefficient P. A ratio beyond the lightest (beryllium) or heaviest
 (uranium) standard element takes that element's coefficients.
+
+Layered shields: :func:`layered_buildup` combines the media's factors by
+Broder's rule.
 """
 
 from __future__ import annotations
@@ -104,29 +115,48 @@ class _CoefficientTable:
         return tuple(out)
 
     @functools.cached_property
-    def _arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-        """Energies, their logs, 1/(interval width in ln E) per interval (0
-        for the zero-width interval of a repeated edge energy), and per
-        interval the coefficients at its lower end and their rise across it,
-        shape (5, n-1); log-interpolated coefficients as logarithms."""
-        es = np.array(self.energies_mev)
-        les = np.log(es)
-        width = np.diff(les)
-        inv_width = np.divide(1.0, width, out=np.zeros_like(width), where=width > 0)
+    def _arrays(self) -> tuple[Any, ...]:
+        """For :meth:`at_array`: the distinct ln E of the table (u); per
+        interval between them 1/width, the coefficients at its lower end (the
+        last row of a repeated edge energy, the value above the edge) and
+        their rise to its upper end (the first row there), shape (5, m-1),
+        log-interpolated coefficients as logarithms; and a lookup table of
+        the interval at the start of each of many equal bins in ln E, bins
+        narrower than half the narrowest interval, so that a value lies at
+        most one interval beyond its bin's."""
+        les = np.log(np.array(self.energies_mev))
         rows = np.array(self.rows)
-        cols = np.where(np.array(_LOG_COEFFS), np.log(np.abs(rows) + (rows == 0)), rows).T.copy()
-        return es, les, inv_width, cols[:, :-1].copy(), np.diff(cols, axis=1)
+        cols = np.where(np.array(_LOG_COEFFS), np.log(np.abs(rows) + (rows == 0)), rows).T
+        u, first = np.unique(les, return_index=True)
+        last = np.append(first[1:] - 1, len(les) - 1)
+        lower = cols[:, last[:-1]].copy()
+        rise = cols[:, first[1:]] - lower
+        inv_width = 1.0 / np.diff(u)
+        nbins = int(min(math.ceil(2.0 * (u[-1] - u[0]) * inv_width.max()) + 1, 1_000_000))
+        scale = nbins / (u[-1] - u[0])
+        starts = u[0] + np.arange(nbins + 1) / scale
+        lut = np.clip(np.searchsorted(u, starts, side="right") - 1, 0, len(u) - 2)
+        return u, inv_width, lower, rise, u[0], scale, lut
 
     def at_array(self, energy_mev: np.ndarray) -> np.ndarray:
-        """(b, c, a, Xk, d) at each energy of a flat array, as :meth:`at`
-        (an energy equal to a tabulated one takes the upper end of the
-        interval below it, which is that energy's first row), shape (5, N)."""
-        es, les, inv_width, lower, rise = self._arrays
-        j = np.searchsorted(es, energy_mev, side="left") - 1
-        np.clip(j, 0, len(es) - 2, out=j)
-        f = np.log(energy_mev)
-        f -= np.take(les, j)
+        """(b, c, a, Xk, d) at each energy (within the table's range) of a
+        flat array, as :meth:`at` (an energy equal to a tabulated one takes
+        the upper end of the interval below it, which is that energy's first
+        row), shape (5, N)."""
+        u, inv_width, lower, rise, u0, scale, lut = self._arrays
+        m = len(u)
+        le = np.log(energy_mev)
+        bins = ((le - u0) * scale).astype(np.intp)
+        np.clip(bins, 0, len(lut) - 1, out=bins)
+        j = np.take(lut, bins)
+        j += le > np.take(u, j + 1)
+        np.minimum(j, m - 2, out=j)
+        f = le - np.take(u, j)
         f *= np.take(inv_width, j)
+        at_start = (f <= 0.0) & (j > 0)
+        if at_start.any():  # a tabulated energy: the interval below it, at its upper end
+            j[at_start] -= 1
+            f[at_start] = 1.0
         v = np.take(rise, j, axis=1)
         v *= f
         v += np.take(lower, j, axis=1)
@@ -144,9 +174,10 @@ class _CoefficientTable:
         if len(self._lines) > 4096:
             self._lines.clear()
         e = min(max(energy_ev, MIN_ENERGY_EV), MAX_ENERGY_EV) / 1e6
-        coeffs = self.at(e)
-        b40 = _gp_formula(*coeffs, MAX_MFP)
-        b38 = _gp_formula(*coeffs, 0.95 * MAX_MFP)
+        b, c, a, xk, d = self.at(e)
+        coeffs = (b, c, a, xk, d)
+        b40 = _gp_formula(b, c, a, xk, d, MAX_MFP)
+        b38 = _gp_formula(b, c, a, xk, d, 0.95 * MAX_MFP)
         slope = math.log(b40 / b38) / math.log(1 / 0.95) if b38 > 0 and b40 > 0 else 0.0
         slope = min(max(slope, 0.0), MAX_CONTINUATION_SLOPE) if math.isfinite(slope) else MAX_CONTINUATION_SLOPE
         hit = self._lines[energy_ev] = (*coeffs, b40, slope)
@@ -408,7 +439,7 @@ _TABLES_BY_NAME: dict[str, _CoefficientTable] = {}
 _TABLES_BY_MATERIAL: dict[korvane_core.Material, _CoefficientTable] = {}
 
 
-def _coefficient_table(medium: Medium) -> _CoefficientTable:
+def _coefficient_table(medium: Union[Medium, "GPMedium"]) -> _CoefficientTable:
     """The coefficient table of a standard medium (by name), a compendium
     material (by name) or a Material (cached)."""
     if isinstance(medium, GPMedium):
@@ -587,12 +618,28 @@ def gp_buildup(medium: Union[Medium, GPMedium], energy_ev: Any, mfp: Any) -> Any
     return _buildup_array(table, e, x)
 
 
+#: Values per block of the vectorised evaluation: blocks whose temporaries
+#: stay in the processor's cache are faster than whole-array passes.
+_BLOCK = 16384
+
+
 def _buildup_array(table: _CoefficientTable, e: np.ndarray, x: np.ndarray) -> np.ndarray:
     """B on broadcast arrays of energies (eV, clamped to the range) and
     depths, with the continuation; no checks."""
     shape = e.shape
-    ef = np.clip(e.ravel(), MIN_ENERGY_EV, MAX_ENERGY_EV) / 1e6
-    xf = x.ravel()
+    ef = np.clip(e.ravel(), MIN_ENERGY_EV, MAX_ENERGY_EV)
+    ef *= 1e-6
+    xf = np.ascontiguousarray(x.ravel())
+    if ef.size <= _BLOCK:
+        return _buildup_block(table, ef, xf).reshape(shape)
+    out = np.empty(ef.size)
+    for start in range(0, ef.size, _BLOCK):
+        stop = start + _BLOCK
+        out[start:stop] = _buildup_block(table, ef[start:stop], xf[start:stop])
+    return out.reshape(shape)
+
+
+def _buildup_block(table: _CoefficientTable, ef: np.ndarray, xf: np.ndarray) -> np.ndarray:
     b, c, a, xk, d = table.at_array(ef)
     deep = xf > MAX_MFP
     xin = np.where(deep, MAX_MFP, xf)
@@ -603,7 +650,7 @@ def _buildup_array(table: _CoefficientTable, e: np.ndarray, x: np.ndarray) -> np
             slope = np.log(out / b38) / math.log(1 / 0.95)
         slope = np.where(np.isfinite(slope), np.clip(slope, 0.0, MAX_CONTINUATION_SLOPE), MAX_CONTINUATION_SLOPE)
         out = np.where(deep, out * (xf / MAX_MFP) ** slope, out)
-    return out.reshape(shape)
+    return out
 
 
 def layered_buildup(media: Sequence[Union[Medium, GPMedium]], energy_ev: Any, taus: Sequence[Any]) -> Any:

@@ -466,17 +466,15 @@ def photon_dose(
         )
     plan = _plan(layers, distance_cm, buildup, buildup_medium)
     coeffs = _COEFFS.get((resp, geometry)) or _coefficients(resp, geometry)
-    mats = plan.mats
-    table = plan.table
-    segments = plan.segments
-    table_lines = table._lines if table is not None else None
 
-    spectrum = core_source.energy
-    if type(spectrum) is float:
-        spectrum = ((spectrum, 1.0),)
+    energy_or_lines = core_source.energy
+    spectrum: Sequence[tuple[float, float]]
+    if isinstance(energy_or_lines, float):
+        spectrum = ((energy_or_lines, 1.0),)
         total_weight = 1.0
         per_fluence = s * plan.inv_area
     else:
+        spectrum = energy_or_lines
         total_weight = math.fsum([w for _, w in spectrum])
         if not total_weight > 0:
             raise ValueError("invalid energy: 0 eV (must be > 0)")
@@ -484,44 +482,24 @@ def photon_dose(
     lines: list[PhotonLine] = []
     outside: Optional[list[tuple[int, str, bool]]] = None
     unc_total = 0.0
-    exp, tanh, log, expm1 = math.exp, math.tanh, math.log, math.expm1
+    per_energy = plan.per_energy
     for energy, w in spectrum:
-        tau = 0.0
-        for t, mus, o in mats:
-            mu = mus.get(energy) or o.mu(energy)
-            tau += t * mu[1]
+        hit = per_energy.get(energy)
+        if hit is None:
+            hit = _plan_line(plan, energy)
+        tau, attenuation, b, limit = hit
         c = coeffs.get(energy)
         if c is None:
             c = _coefficient(coeffs, resp, geometry, energy)
-        unc = w * per_fluence * exp(-tau) * c
+        unc = w * per_fluence * attenuation * c
         unc_total += unc
-        weight = w / total_weight
         if unc == 0.0:
-            lines.append(_new_line(PhotonLine, (energy, weight, tau, math.nan, 0.0)))
+            lines.append(_new_line(PhotonLine, (energy, w / total_weight, tau, math.nan, 0.0)))
             continue
-        if segments:
-            b = _broder_line(segments, energy, tau)
-        elif table_lines is None or tau == 0.0:
-            b = 1.0
-        elif tau <= 40.0:
-            # the G-P form, as buildup._gp_formula (inlined: the hot path)
-            bb, cc, aa, xk, dd, _, _ = table_lines.get(energy) or table.line(energy)
-            k = cc * tau**aa + dd * (tanh(tau / xk - 2.0) - _T2) * _INV_1_T2
-            if abs(k - 1.0) < 1e-10:
-                b = 1.0 + (bb - 1.0) * tau
-            else:
-                try:
-                    b = 1.0 + (bb - 1.0) * expm1(tau * log(k)) / (k - 1.0)
-                except OverflowError:
-                    b = math.inf
-        else:
-            b = _line_value(table.line(energy), tau)
-        if tau > 0.0 and (tau > 40.0 or not 1.5e4 <= energy <= 1.5e7):
-            limit, deep = _range_limit(energy, tau)
-            if limit and (table is not None or segments):
-                outside = outside or []
-                outside.append((len(lines), limit, deep))
-        lines.append(_new_line(PhotonLine, (energy, weight, tau, b, unc * b)))
+        if limit is not None:
+            outside = outside or []
+            outside.append((len(lines), limit[0], limit[1]))
+        lines.append(_new_line(PhotonLine, (energy, w / total_weight, tau, b, unc * b)))
 
     dose = lines[0].dose if len(lines) == 1 else math.fsum([line.dose for line in lines])
     if dose != dose:
@@ -532,8 +510,6 @@ def photon_dose(
 
 
 _new_line = tuple.__new__
-_T2 = math.tanh(-2.0)
-_INV_1_T2 = 1.0 / (1.0 - _T2)
 
 _NO_LAYERS = (
     "photon_dose needs at least one layer or a distance_cm: with neither, the detector sits on the "
@@ -552,6 +528,8 @@ class _Plan(NamedTuple):
     table: Any  # one G-P table, or None
     segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]]  # the layered rule's, or []
     medium_label: Optional[str]
+    #: energy -> (tau, exp(-tau), B, (range limit, deep) or None), filled on demand
+    per_energy: dict[float, tuple[float, float, float, Optional[tuple[str, bool]]]]
 
 
 _PLANS: dict[tuple[Any, ...], _Plan] = {}
@@ -601,12 +579,38 @@ def _plan(layers: Any, distance_cm: Optional[float], rule: str, buildup_medium: 
     else:
         label = table.name if table is not None else None
     plan = _Plan(tuple(user), buildup_medium, distance, 1.0 / (4.0 * math.pi * distance * distance),
-                 [(t, o._mu, o) for t, o in mats], table, segments, label)
+                 [(t, o._mu, o) for t, o in mats], table, segments, label, {})
     if seq is not None:
         if len(_PLANS) > 4096:
             _PLANS.clear()
         _PLANS[key] = plan
     return plan
+
+
+def _plan_line(plan: _Plan, energy: float) -> tuple[float, float, float, Optional[tuple[str, bool]]]:
+    """A line's optical thickness (the standard's convention), attenuation,
+    build-up factor and range limit through a plan's stack, cached in it."""
+    tau = 0.0
+    for t, mus, o in plan.mats:
+        mu = mus.get(energy) or o.mu(energy)
+        tau += t * mu[1]
+    table, segments = plan.table, plan.segments
+    if segments:
+        b = _broder_line(segments, energy, tau)
+    elif table is None or tau == 0.0:
+        b = 1.0
+    else:
+        b = _line_value(table.line(energy), tau)
+    limit = None
+    if tau > 0.0 and (table is not None or segments) and (tau > MAX_MFP or not MIN_ENERGY_EV <= energy <= MAX_ENERGY_EV):
+        text, deep = _range_limit(energy, tau)
+        if text:
+            limit = (text, deep)
+    hit = (tau, math.exp(-tau), b, limit)
+    if len(plan.per_energy) > 10_000:
+        plan.per_energy.clear()
+    plan.per_energy[energy] = hit
+    return hit
 
 
 def _broder_line(segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]], energy: float, tau: float) -> float:
@@ -620,6 +624,7 @@ def _broder_line(segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]],
         if prev_table is not None:
             b += _evaluate(prev_table, energy, prev_cum) - _evaluate(seg_table, energy, prev_cum)
         prev_table, prev_cum = seg_table, cum
+    assert prev_table is not None
     return b + _evaluate(prev_table, energy, tau)
 
 

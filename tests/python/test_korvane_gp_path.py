@@ -310,6 +310,8 @@ def test_layered_rule_against_openmc():
     # 1.25 MeV, up to 2.85 x with a light medium inside a heavy one; the
     # outermost medium alone reads up to 18 % low there.
     for case in _measured_cases():
+        if len(case["layers"]) < 2:
+            continue
         media = [layer["gp_medium"] for layer in case["layers"]]
         taus = [layer["mfp"] for layer in case["layers"]]
         mc, sd = case["buildup_mc"], case["buildup_mc_sd"]
