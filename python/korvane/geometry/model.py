@@ -658,16 +658,19 @@ class _Prepared:
             if switch.any():
                 rows = np.nonzero(switch)[0]
                 pairs = current[rows] * (len(self.tables) + 1) + t[rows]
-                for pair in np.unique(pairs):
-                    sub = rows[pairs == pair]
+                present = np.flatnonzero(np.bincount(pairs))
+                for pair in present:
+                    sub = rows if len(present) == 1 else rows[pairs == pair]
                     before, after = divmod(int(pair), len(self.tables) + 1)
                     at = depth[sub]
-                    out[sub] += _gp_factor(self._coefficients(self.tables[before], energies), at)
-                    out[sub] -= _gp_factor(self._coefficients(self.tables[after], energies), at)
+                    step = _gp_factor(self._coefficients(self.tables[before], energies), at)
+                    step -= _gp_factor(self._coefficients(self.tables[after], energies), at)
+                    out[sub] += step
             current = np.where(seg, t, current)
             depth += tau_pieces[:, k]
-        for t in np.unique(current):
-            rows = current == t
+        last = np.flatnonzero(np.bincount(current + 1)) - 1
+        for t in last:
+            rows = slice(None) if len(last) == 1 else current == t
             if t < 0:
                 out[rows] = 1.0
             else:
