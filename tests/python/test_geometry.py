@@ -172,10 +172,11 @@ def test_point_source_through_bodies_is_photon_dose_of_the_stack(buildup, respon
 # --------------------------------------------------------- extended sources
 
 
-def test_line_source_without_shield():
+@pytest.mark.parametrize("h", [50.0, 0.2])  # far, and close to the line (a sharp peak to refine)
+def test_line_source_without_shield(h):
     """phi = S_L / (4 pi h) * 2 atan(a / h) on the perpendicular through the
     middle of a line of half-length a."""
-    a, h = 100.0, 50.0
+    a = 100.0
     m = korvane.Model()
     m.add_source(korvane.Segment((0, -a, 0), (0, a, 0)), MEV, strength=2 * a)  # S_L = 1 /cm/s
     d = m.dose((h, 0, 0), buildup=None)
@@ -394,3 +395,24 @@ def test_plot_draws_bodies_sources_and_a_dose_map(tmp_path):
     plt.close(ax.figure)
     with pytest.raises(ValueError, match="axis"):
         m.plot(axis="w")
+
+
+def test_line_source_partly_shadowed_by_a_box():
+    """A shadow edge inside the source: a box shield covers the rays of part of
+    the line only. Reference: a 200,000-point midpoint rule over the line with
+    the chord written out for this layout (the ray from (0, y0, 0) to (h, 0, 0)
+    is at y = y0 (1 - x/h), inside the box while y >= y_min)."""
+    a, h, y_min, x0, x1 = 100.0, 60.0, 13.7, 20.0, 25.0
+    m = korvane.Model()
+    m.add_shield(korvane.Box((x0, y_min, -50), (x1, 200, 50)), IRON)
+    m.add_source(korvane.Segment((0, -a, 0), (0, a, 0)), MEV, strength=2 * a)
+    d = m.dose((h, 0, 0), buildup=None, rtol=1e-6)
+    n = 200_000
+    y0 = -a + (np.arange(n) + 0.5) * (2 * a / n)
+    with np.errstate(divide="ignore"):
+        x_end = np.where(y0 > 0, h * (1 - y_min / y0), -np.inf)
+    dx = np.clip(np.minimum(x_end, x1) - x0, 0.0, None)
+    r2 = h * h + y0 * y0
+    chord = dx * np.sqrt(r2) / h
+    want = coef(1e6) / (4 * math.pi) * np.sum(np.exp(-mu(IRON, 1e6) * chord) / r2) * (2 * a / n)
+    assert d.dose == pytest.approx(want, rel=1e-6)
