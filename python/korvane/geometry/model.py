@@ -669,12 +669,12 @@ class _Prepared:
             current = np.where(seg, t, current)
             depth += tau_pieces[:, k]
         last = np.flatnonzero(np.bincount(current + 1)) - 1
-        for t in last:
-            rows = slice(None) if len(last) == 1 else current == t
-            if t < 0:
-                out[rows] = 1.0
+        for medium in last:
+            ray: Any = slice(None) if len(last) == 1 else current == medium
+            if medium < 0:
+                out[ray] = 1.0
             else:
-                out[rows] += _gp_factor(self._coefficients(self.tables[int(t)], energies), depth[rows])
+                out[ray] += _gp_factor(self._coefficients(self.tables[int(medium)], energies), depth[ray])
         return out
 
     # ------------------------------------------------------------- doses
