@@ -58,7 +58,7 @@ def main():
     ax.figure.savefig(out / "geometry_tank_model.png", dpi=110)
     plt.close(ax.figure)
     ax = model.plot(axis="z", at=0.0, detectors=DETECTORS, extent=(-20, 380, -200, 200), dose_map=True,
-                    dose_kwargs={"response": "H*(10)", "rtol": 1e-2}, map_points=20,
+                    dose_kwargs={"response": "H*(10)", "rtol": 2e-2}, map_points=16,
                     title="H*(10) rate at z = 0")
     ax.figure.savefig(out / "geometry_tank_dose.png", dpi=110)
     plt.close(ax.figure)

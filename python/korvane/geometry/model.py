@@ -739,6 +739,8 @@ class _Prepared:
                 for i, (e, w) in enumerate(zip(energies, weights))
             )
             total = math.fsum(ln.dose for ln in lines)
+            if not math.isfinite(total):
+                raise ValueError(f"the dose of {src.name!r} came out {total} (lines: {lines})")
             self._check_range(lines, total, value[2 * nl :])
             parts.append(SourceDose(src.name, total, math.fsum(ln.uncollided_dose for ln in lines),
                                     res.rel_error, lines, res.nodes))
