@@ -11,11 +11,21 @@ same OpenMC photon data the run uses, as in bench_openmc_buildup.py. Each layer
 of a case gets the same number of mean free paths. Single-medium cases show how
 far the same set-up stands from the G-P standard's own factors.
 
-The results go to bench/results/openmc_layered.json with, for every case, each
-layer's material, thickness and mu, so that a layered build-up rule can be
-evaluated from the file alone, and a markdown table is printed.
+With --backing-mfp N the outermost medium continues N of its mean free paths
+beyond the detector shell instead: the infinite-medium setting in which G-P
+factors (and layered rules built on them) are defined. The vacuum boundary is
+the set-up of a real shield with a detector in air.
 
-    nice -n 10 python bench/bench_openmc_layered.py --data /work/build/openmc-data-layered
+The results go to bench/results/openmc_layered.json (merged case by case) with,
+for every case, each layer's material, thickness and mu, so that a layered
+build-up rule can be evaluated from the file alone, and a markdown table is
+printed (--table prints the stored one). The stored results came from
+
+    D=/work/build/openmc-data-layered; B="nice -n 10 python bench/bench_openmc_layered.py --data $D"
+    $B                                   # 4 and 6 mfp, vacuum beyond
+    $B --backing-mfp 3                   # the same, 3 mfp of the outer medium beyond
+    $B --shields lead/water water/lead iron/concrete concrete/lead water/lead/concrete \
+       --depths 8 --histories 2.4e6 --deep-factor 1
 
 Ordinary concrete is korvane.material("ordinary concrete") (NBS 03, 2.35 g/cm3).
 The raw data hold no usable neutron evaluation of S or Ca, but OpenMC wants a

@@ -120,8 +120,9 @@ def test_the_body_added_last_fills_the_overlap():
     assert tr.chords[0].tolist() == pytest.approx([6.0, 4.0, 10.0])
 
 
+@pytest.mark.parametrize("buildup", ["gp-layered", "gp", None])
 @pytest.mark.parametrize("order", ["lead first", "water first"])
-def test_overlap_rule_in_doses_matches_the_equivalent_stack(order):
+def test_overlap_rule_in_doses_matches_the_equivalent_stack(order, buildup):
     m = korvane.Model()
     lead_box = korvane.Box((10, -50, -50), (20, 50, 50))
     water_box = korvane.Box((15, -50, -50), (40, 50, 50))
@@ -134,38 +135,48 @@ def test_overlap_rule_in_doses_matches_the_equivalent_stack(order):
         m.add_shield(lead_box, LEAD)
         stack = [kc.Layer(10), kc.Layer(10, LEAD), kc.Layer(20, WATER)]
     m.add_source((0, 0, 0), CO60)
-    got = m.dose((100, 0, 0), buildup=None).dose
-    want = korvane.photon_dose(stack, CO60, distance_cm=100, buildup=None).dose
+    got = m.dose((100, 0, 0), buildup=buildup).dose
+    want = korvane.photon_dose(stack, CO60, distance_cm=100, buildup=buildup).dose
     assert got == pytest.approx(want, rel=1e-12)
 
 
 # ------------------------------------------------------- point source = stack
 
 
-@pytest.mark.parametrize("buildup", ["gp", None])
-def test_point_source_through_bodies_is_photon_dose_of_the_stack(buildup):
-    m = korvane.Model()
+@pytest.mark.parametrize("buildup, response, filler", [
+    ("gp-layered", "effective", None),
+    ("gp-layered", "H*(10)", "air"),
+    ("gp", "air kerma", "air"),
+    ("gp", "effective", None),
+    (None, "effective", None),
+    (None, "exposure", "air"),
+])
+def test_point_source_through_bodies_is_photon_dose_of_the_stack(buildup, response, filler):
+    air = korvane.material("air")
+    m = korvane.Model(filler=filler)
     m.add_shield(korvane.Sphere((0, 0, 0), 3), WATER)
     m.add_shield(korvane.Slab("x", 20, 23), IRON)
     m.add_shield(korvane.Cylinder((40, 0, -100), (40, 0, 100), 5), LEAD)  # crossed through its axis
     m.add_source((0, 0, 0), CO60, strength=3.7e10)
-    d = m.dose((120, 0, 0), buildup=buildup)
-    stack = [kc.Layer(3, WATER), kc.Layer(17), kc.Layer(3, IRON), kc.Layer(12), kc.Layer(10, LEAD)]
-    pd = korvane.photon_dose(stack, CO60, distance_cm=120, buildup=buildup, strength=3.7e10)
+    d = m.dose((120, 0, 0), buildup=buildup, response=response)
+    gap = (lambda t: kc.Layer(t, air)) if filler else kc.Layer
+    stack = [kc.Layer(3, WATER), gap(17), kc.Layer(3, IRON), gap(12), kc.Layer(10, LEAD), gap(75)]
+    pd = korvane.photon_dose(stack, CO60, buildup=buildup, response=response, strength=3.7e10)
     assert d.dose == pytest.approx(pd.dose, rel=1e-12)
     assert d.uncollided_dose == pytest.approx(pd.uncollided_dose, rel=1e-12)
     for line, pline in zip(d.sources[0].lines, pd.lines):
         assert line.dose == pytest.approx(pline.dose, rel=1e-12)
-    assert d.rel_error == 0.0
+    assert d.rel_error == 0.0 and d.response == pd.response and d.unit == {"air kerma": "Gy", "exposure": "R"}.get(response, "Sv")
 
 
 # --------------------------------------------------------- extended sources
 
 
-def test_line_source_without_shield():
+@pytest.mark.parametrize("h", [50.0, 0.2])  # far, and close to the line (a sharp peak to refine)
+def test_line_source_without_shield(h):
     """phi = S_L / (4 pi h) * 2 atan(a / h) on the perpendicular through the
     middle of a line of half-length a."""
-    a, h = 100.0, 50.0
+    a = 100.0
     m = korvane.Model()
     m.add_source(korvane.Segment((0, -a, 0), (0, a, 0)), MEV, strength=2 * a)  # S_L = 1 /cm/s
     d = m.dose((h, 0, 0), buildup=None)
@@ -256,7 +267,7 @@ def test_volume_source_with_self_absorption_converges_to_rtol():
 # ---------------------------------------------------------------- results
 
 
-def test_results_carry_parts_and_round_trip():
+def test_results_carry_parts_and_round_trip(capsys):
     m = korvane.Model(filler=korvane.material("air"))
     m.add_shield(korvane.Slab("z", 10, 15), "ordinary concrete")
     m.add_source(korvane.Segment((-5, 0, 0), (5, 0, 0)), korvane.nuclide_source("Cs-137", activity_ci=1))
@@ -265,7 +276,7 @@ def test_results_carry_parts_and_round_trip():
     assert d.dose == pytest.approx(sum(s.dose for s in d.sources), rel=1e-14)
     assert [s.name for s in d.sources] == ["source 0", "source 1"]
     assert d.sources[1].dose == pytest.approx(sum(ln.dose for ln in d.sources[1].lines), rel=1e-14)
-    assert d.buildup == "gp" and d.dose > d.uncollided_dose
+    assert d.buildup == "gp-layered" and d.dose > d.uncollided_dose
     again = json.loads(json.dumps(d.to_dict()))
     assert again["dose"] == d.dose and len(again["sources"]) == 2
     clone = pickle.loads(pickle.dumps(m))
@@ -273,6 +284,9 @@ def test_results_carry_parts_and_round_trip():
     assert "ordinary concrete" in repr(m) and "Segment" in repr(m)
     grid = m.doses([[[0, 0, 50], [0, 0, 60]], [[10, 0, 50], [0, 10, 50]]], progress=False)
     assert grid.shape == (2, 2) and grid[0, 0] == d.dose
+    assert capsys.readouterr().err == ""
+    m.doses([[0, 0, 50], [0, 0, 60]], progress=True)  # tqdm when installed, a line on stderr otherwise
+    assert "doses" in capsys.readouterr().err
 
 
 # ------------------------------------------------------------ input errors
@@ -343,3 +357,62 @@ def test_detector_on_a_source_is_refused(where, detector):
     m.add_source(where, MEV)
     with pytest.raises(ValueError, match="detector"):
         m.dose(detector)
+
+
+def test_gp_range_policy_follows_photon_dose():
+    """A line below the G-P energies that matters is refused; rays beyond
+    40 mfp that carry dose are warned about, as photon_dose does for a stack."""
+    soft = korvane.Model()
+    soft.add_shield(korvane.Slab("x", 1, 1.1), WATER)
+    soft.add_source((0, 0, 0), kc.Source("photon", [(1.2e4, 1.0), (1e6, 1.0)]))
+    with pytest.raises(korvane.BuildupRangeError, match="outside the G-P range"):
+        soft.dose((10, 0, 0))
+    assert soft.dose((10, 0, 0), buildup=None).dose > 0
+    deep = korvane.Model()
+    deep.add_shield(korvane.Slab("x", 1, 101), IRON)  # about 47 mfp at 1 MeV
+    deep.add_source((0, 0, 0), MEV)
+    with pytest.warns(korvane.BuildupRangeWarning, match="40 mfp"):
+        d = deep.dose((110, 0, 0))
+    with pytest.warns(korvane.BuildupRangeWarning):
+        pd = korvane.photon_dose([kc.Layer(1), kc.Layer(100, IRON)], MEV, distance_cm=110)
+    assert d.dose == pytest.approx(pd.dose, rel=1e-12)
+
+
+def test_plot_draws_bodies_sources_and_a_dose_map(tmp_path):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    m = korvane.Model()
+    m.add_source(korvane.Cylinder((0, 0, -10), (0, 0, 10), 10), MEV, material=WATER)
+    m.add_source(korvane.Segment((-5, 30, 0), (5, 30, 0)), MEV)
+    m.add_shield(korvane.Slab("x", 20, 25), IRON)
+    m.add_shield(korvane.Sphere((40, 0, 0), 5, inner_radius=3), LEAD)
+    ax = m.plot(axis="z", detectors=[(60, 0, 0)], dose_map=True, map_points=4, dose_kwargs={"buildup": None})
+    labels = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert any("Fe" in t for t in labels) and any("Pb" in t for t in labels) and "source" in labels
+    ax.figure.savefig(tmp_path / "cut.png")
+    plt.close(ax.figure)
+    with pytest.raises(ValueError, match="axis"):
+        m.plot(axis="w")
+
+
+def test_line_source_partly_shadowed_by_a_box():
+    """A shadow edge inside the source: a box shield covers the rays of part of
+    the line only. Reference: a 200,000-point midpoint rule over the line with
+    the chord written out for this layout (the ray from (0, y0, 0) to (h, 0, 0)
+    is at y = y0 (1 - x/h), inside the box while y >= y_min)."""
+    a, h, y_min, x0, x1 = 100.0, 60.0, 13.7, 20.0, 25.0
+    m = korvane.Model()
+    m.add_shield(korvane.Box((x0, y_min, -50), (x1, 200, 50)), IRON)
+    m.add_source(korvane.Segment((0, -a, 0), (0, a, 0)), MEV, strength=2 * a)
+    d = m.dose((h, 0, 0), buildup=None, rtol=1e-6)
+    n = 200_000
+    y0 = -a + (np.arange(n) + 0.5) * (2 * a / n)
+    with np.errstate(divide="ignore"):
+        x_end = np.where(y0 > 0, h * (1 - y_min / y0), -np.inf)
+    dx = np.clip(np.minimum(x_end, x1) - x0, 0.0, None)
+    r2 = h * h + y0 * y0
+    chord = dx * np.sqrt(r2) / h
+    want = coef(1e6) / (4 * math.pi) * np.sum(np.exp(-mu(IRON, 1e6) * chord) / r2) * (2 * a / n)
+    assert d.dose == pytest.approx(want, rel=1e-6)

@@ -17,6 +17,7 @@ from __future__ import annotations
 import math
 import sys
 import time
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterable, NamedTuple, Optional, Sequence, Union
 
@@ -25,121 +26,91 @@ import numpy as np
 import korvane_core
 from korvane_core import Layer, Material, Source
 
+from korvane.attenuation import optics
+from korvane.buildup import (
+    GAS_DENSITY,
+    MAX_ENERGY_EV,
+    MAX_MFP,
+    MIN_ENERGY_EV,
+    BuildupRangeError,
+    BuildupRangeWarning,
+    _coefficient_table,
+)
+from korvane.dose import DEFAULT_BUILDUP, NEGLIGIBLE_SHARE
 from korvane.geometry.quadrature import integrate
 from korvane.geometry.shapes import Shape, Slab, as_point
 from korvane.geometry.tracing import rays_to, trace
 from korvane.units import DoseRateMixin
+from korvane.responses import check_response, fluence_to_response, response_unit
 
 __all__ = ["Model", "ModelDose", "SourceDose", "LineDose", "Body", "ModelSource"]
 
-#: Densities below this (g/cm3) are gases: never a default build-up medium.
-GAS_DENSITY = 0.01
 BUILDUP_RULES = ("gp", "gp-layered", None)
+_GEOMETRIES = ("AP", "PA", "LLAT", "RLAT", "ROT", "ISO")
 _FOUR_PI = 4.0 * math.pi
 
 
-# --------------------------------------------------------- physics adapter
+# ------------------------------------------------------------------ physics
 #
 # Attenuation, build-up and response coefficients per (material, line) come
-# from the study layer's physics modules; the model only multiplies them
-# into its rays.
+# from the study layer's physics modules, the same ones photon_dose uses; the
+# model only multiplies them into its rays.
 
 
 def _mu(material: Material, energies: np.ndarray, convention: str) -> np.ndarray:
-    """Linear attenuation coefficients (1/cm) of ``material`` at the lines.
+    """Linear attenuation coefficients (1/cm) of ``material`` at the lines:
+    "gp" the G-P standard's convention (coherent scattering left out), "core"
+    the module's (as korvane_core.calculate_* use it)."""
+    o = optics(material)
+    k = 1 if convention == "gp" else 0
+    return np.array([o.mu(float(e))[k] for e in energies])
 
-    ``convention`` "gp" is the G-P standard's (coherent scattering left out),
-    "core" the module's (as korvane_core.calculate_* use it).
-    """
-    try:
-        from korvane import attenuation
-    except ImportError:
-        attenuation = None  # type: ignore[assignment]
-    if attenuation is not None:
-        fn = attenuation.mu_gp if convention == "gp" else attenuation.mu_core
-        return np.asarray(fn(material, energies), dtype=float).reshape(len(energies))
-    out = np.empty(len(energies))
-    for i, e in enumerate(energies):
-        out[i] = korvane_core.calculate_flux([Layer(1.0, material)], Source("photon", float(e))).optical_thickness
+
+def _line_coefficients(table: Any, energies: np.ndarray) -> tuple[np.ndarray, ...]:
+    """Per line (b, c, a, Xk, d, B(40), s): the G-P coefficients at each
+    energy (clamped to the standard's range) and the continuation beyond 40
+    mfp, each an array of shape (lines,)."""
+    rows = np.array([table.line(float(e)) for e in energies]).reshape(len(energies), 7)
+    return tuple(rows[:, k].copy() for k in range(7))
+
+
+_T2 = math.tanh(-2.0)
+_INV_1_T2 = 1.0 / (1.0 - _T2)
+
+
+def _gp_factor(coefficients: tuple[np.ndarray, ...], mfp: np.ndarray) -> np.ndarray:
+    """G-P factors at depths ``mfp`` (n, lines), the coefficients fixed per
+    line: the G-P form up to 40 mfp, B(40) (x/40)^s beyond (as
+    korvane.gp_buildup, in the same operations as photon_dose's; the range
+    policy is applied to the integrated doses)."""
+    b, c, a, xk, d, b40, slope = coefficients
+    x = np.minimum(mfp, MAX_MFP)
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        k = np.power(x, a)
+        k *= c
+        t = x / xk
+        t -= 2.0
+        np.tanh(t, out=t)
+        t -= _T2
+        t *= d * _INV_1_T2
+        k += t
+        km1 = k - 1.0
+        out = np.log(k)
+        out *= x
+        np.expm1(out, out=out)
+        out /= km1
+        out *= b - 1.0
+        out += 1.0
+    near_one = np.abs(km1) < 1e-10
+    if near_one.any():
+        out = np.where(near_one, 1.0 + (b - 1.0) * x, out)
+    zero = x == 0.0
+    if zero.any():
+        out[zero] = 1.0
+    deep = mfp > MAX_MFP
+    if deep.any():
+        out = np.where(deep, b40 * (np.maximum(mfp, MAX_MFP) / MAX_MFP) ** slope, out)
     return out
-
-
-def _response(response: str, energies: np.ndarray, geometry: str) -> np.ndarray:
-    """Response per unit fluence at the lines (Sv cm2, Gy cm2 or R cm2)."""
-    try:
-        from korvane.responses import fluence_to_response
-    except ImportError:
-        fluence_to_response = None  # type: ignore[assignment]
-    if fluence_to_response is not None:
-        return np.asarray(fluence_to_response("photon", response, energies, geometry), dtype=float).reshape(len(energies))
-    if response != "effective":
-        raise ValueError(f"unknown response {response!r}; available: ['effective']")
-    out = np.empty(len(energies))
-    for i, e in enumerate(energies):
-        r = korvane_core.calculate_dose([Layer(1.0)], Source("photon", float(e)), geometry)
-        out[i] = float(r.dose) / r.flux  # type: ignore[arg-type]
-    return out
-
-
-def _response_unit(response: str) -> str:
-    try:
-        from korvane.responses import response_unit
-    except ImportError:
-        return "Sv"
-    return str(response_unit(response))
-
-
-def _check_response(response: str) -> str:
-    try:
-        from korvane.responses import check_response
-    except ImportError:
-        return response
-    return str(check_response("photon", response))
-
-
-class _GPMedium:
-    """Vectorised G-P exposure build-up of one medium at fixed lines."""
-
-    def __init__(self, medium: Any) -> None:
-        self.medium = medium
-        try:
-            from korvane.buildup import gp_medium
-        except ImportError:
-            gp_medium = None  # type: ignore[assignment]
-        if gp_medium is not None:
-            self._resolved = gp_medium(medium)
-            self.name = str(self._resolved.name)
-        else:
-            from korvane.buildup import _coefficient_table
-
-            self._resolved = None
-            self._table = _coefficient_table(medium)
-            self.name = self._table.name
-
-    def buildup(self, energies: np.ndarray, mfp: np.ndarray) -> np.ndarray:
-        """B at depths ``mfp`` (n, lines) for the lines ``energies`` (lines,)."""
-        if self._resolved is not None:
-            return np.asarray(self._resolved.buildup(energies[None, :], mfp), dtype=float)
-        from korvane.buildup import MAX_ENERGY_EV, MAX_MFP, MIN_ENERGY_EV
-
-        rows = np.array([self._table.at(min(max(e, MIN_ENERGY_EV), MAX_ENERGY_EV) / 1e6) for e in energies])
-        b, c, a, xk, d = (rows[:, k][None, :] for k in range(5))
-        x = np.minimum(mfp, MAX_MFP)
-        t2 = math.tanh(-2.0)
-        k = c * x**a + d * (np.tanh(x / xk - 2.0) - t2) / (1.0 - t2)
-        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            near_one = np.abs(k - 1.0) < 1e-9
-            safe_k = np.where(near_one, 2.0, k)
-            out = np.where(near_one, 1.0 + (b - 1.0) * x, 1.0 + (b - 1.0) * (safe_k**x - 1.0) / (safe_k - 1.0))
-        return np.where(x > 0, out, 1.0)
-
-
-def _layered(media: Sequence[_GPMedium], energies: np.ndarray, taus: Sequence[np.ndarray]) -> np.ndarray:
-    try:
-        from korvane.buildup import layered_buildup
-    except ImportError:
-        raise ValueError("buildup='gp-layered' needs korvane.buildup.layered_buildup, not available") from None
-    return np.asarray(layered_buildup([m._resolved for m in media], energies[None, :], taus), dtype=float)
 
 
 # ------------------------------------------------------------ model parts
@@ -167,6 +138,8 @@ class ModelSource:
     strength: float
     material: Optional[Material] = None
     name: str = ""
+    #: the name the material was given by, if any
+    material_name: str = ""
 
     @property
     def is_point(self) -> bool:
@@ -337,6 +310,7 @@ class Model:
                 every other source crossing it; it is a body of the model,
                 in the order added.
         """
+        core: Any
         if isinstance(source, Source):
             core = source
             s = 1.0 if strength is None else strength
@@ -365,7 +339,7 @@ class Model:
                 raise ValueError(
                     f"material= is for volume sources; a {type(where).__name__} source has no volume to fill"
                 )
-            src = ModelSource(where, core, s, mat, label)
+            src = ModelSource(where, core, s, mat, label, material if isinstance(material, str) else "")
             if mat is not None:
                 self.bodies.append(Body(where, mat, len(self.sources), f"{label} material",
                                         material if isinstance(material, str) else ""))
@@ -388,7 +362,7 @@ class Model:
             lines = src.source.energy
             n = 1 if isinstance(lines, float) else len(lines)
             rows.append(f"    {src.name}: {src.where!r}, {n} lines, {src.strength:g} photons/s"
-                        + (f", in {_material_name(src.material)}" if src.material is not None else ""))
+                        + (f", in {_material_name(src.material, src.material_name)}" if src.material is not None else ""))
         return "\n".join(rows)
 
     def materials(self) -> list[Material]:
@@ -408,12 +382,18 @@ class Model:
             buildup = buildup.strip().lower()
         if buildup not in BUILDUP_RULES:
             raise ValueError(f"buildup must be one of {list(BUILDUP_RULES)}, got {buildup!r}")
-        response = _check_response(response)
-        convention = "core" if buildup is None else "gp"
+        if buildup != "gp" and buildup_medium is not None:
+            raise ValueError(
+                f"buildup_medium applies to buildup='gp'; {buildup!r} "
+                + ("takes each piece's own medium" if buildup else "has no build-up")
+            )
+        response = check_response("photon", response)
+        if geometry not in _GEOMETRIES:
+            raise ValueError(f"invalid geometry {geometry!r}: choose one of {', '.join(_GEOMETRIES)}")
         columns = [b.material for b in self.bodies] + [self.filler]
-        return _Prepared(self, columns, response, geometry, buildup, buildup_medium, convention)
+        return _Prepared(self, columns, response, geometry, buildup, buildup_medium)
 
-    def dose(self, point: Any, *, response: str = "effective", geometry: str = "AP", buildup: Any = "gp",
+    def dose(self, point: Any, *, response: str = "effective", geometry: str = "AP", buildup: Any = DEFAULT_BUILDUP,
              buildup_medium: Union[str, Material, None] = None, rtol: float = 1e-3) -> ModelDose:
         """Dose rate at ``point`` from all sources.
 
@@ -423,19 +403,22 @@ class Model:
             response: "effective" (ICRP-116 with ``geometry``, Sv), "H*(10)"
                 (Sv), "air kerma" (Gy) or "exposure" (R).
             geometry: irradiation geometry of the effective dose.
-            buildup: "gp" (G-P exposure build-up factor of one medium at each
-                ray's optical thickness), "gp-layered" (the layered rule along
-                each ray, its pieces in order from the source to the
-                detector) or None (uncollided).
+            buildup: as for :func:`korvane.photon_dose`, applied along each
+                ray with its pieces in order from the source to the detector:
+                "gp-layered" (the default: Broder's rule over the media the
+                ray crosses, gases joining the piece before them), "gp" (the
+                G-P factor of one medium at the ray's optical thickness) or
+                None (uncollided).
             buildup_medium: the G-P medium for "gp". Default: for each ray,
-                the last non-gaseous material it crosses before the detector,
-                as photon_dose takes the outermost layer of a stack.
+                the last non-gaseous material it crosses before the detector
+                (the last gas on a ray through gases alone), as photon_dose
+                takes the outermost layer of a stack.
             rtol: relative accuracy of the quadrature.
         """
         rtol = _check_rtol(rtol)
         return self._prepare(response, geometry, buildup, buildup_medium).dose(point, rtol)
 
-    def doses(self, points: Any, *, response: str = "effective", geometry: str = "AP", buildup: Any = "gp",
+    def doses(self, points: Any, *, response: str = "effective", geometry: str = "AP", buildup: Any = DEFAULT_BUILDUP,
               buildup_medium: Union[str, Material, None] = None, rtol: float = 1e-3,
               progress: Optional[bool] = None) -> np.ndarray:
         """Dose rates at many points: an array of the points' shape without the last axis.
@@ -524,65 +507,57 @@ class _Prepared:
     """Everything of one (response, geometry, build-up) that does not depend on the detector."""
 
     def __init__(self, model: Model, columns: list[Optional[Material]], response: str, geometry: str,
-                 buildup: Optional[str], buildup_medium: Any, convention: str) -> None:
+                 buildup: Optional[str], buildup_medium: Any) -> None:
         self.model = model
         self.shapes = [b.shape for b in model.bodies]
         self.response = response
         self.geometry = geometry
         self.buildup = buildup
-        self.unit = _response_unit(response)
+        self.unit = response_unit(response)
         self.columns = columns
-        dense = np.array([m is not None and m.density >= GAS_DENSITY for m in columns])
-        self.dense = dense
-        # Distinct materials: mu looked up once per material and line.
-        distinct: list[Material] = []
-        index: list[int] = []
-        for m in columns:
-            if m is None:
-                index.append(-1)
-                continue
-            for k, x in enumerate(distinct):
-                if m is x or m == x:
-                    index.append(k)
-                    break
-            else:
-                distinct.append(m)
-                index.append(len(distinct) - 1)
-        self.material_index = np.array(index)
-        self.per_source = []
-        self.fixed_medium: Optional[_GPMedium] = None
-        self.media: list[Optional[_GPMedium]] = [None] * len(columns)
+        self.has_material = np.array([m is not None for m in columns])
+        self.dense = np.array([m is not None and m.density >= GAS_DENSITY for m in columns])
+        convention = "core" if buildup is None else "gp"
+        # Distinct G-P tables (by identity, as photon_dose merges layers);
+        # one per column, -1 for a void.
+        self.tables: list[Any] = []
+        self.table_index = np.full(len(columns), -1)
+        self.fixed_table: Any = None
+        # (id of a table, id of a source's energies) -> per-line coefficients;
+        # the tables and energies live as long as this object
+        self._coefficient_cache: dict[tuple[int, int], tuple[np.ndarray, ...]] = {}
         if buildup is not None:
             if buildup_medium is not None:
-                self.fixed_medium = _GPMedium(buildup_medium)
-            else:
-                cache: dict[int, _GPMedium] = {}
-                for j, m in enumerate(columns):
-                    if m is not None and dense[j]:
-                        k = int(index[j])
-                        if k not in cache:
-                            cache[k] = _GPMedium(m)
-                        self.media[j] = cache[k]
-        if buildup == "gp-layered" and self.fixed_medium is not None:
-            raise ValueError("buildup_medium is for buildup='gp'; the layered rule takes each piece's own material")
+                self.fixed_table = _coefficient_table(buildup_medium)
+            for j, m in enumerate(columns):
+                if m is None:
+                    continue
+                t = optics(m).table
+                for i, x in enumerate(self.tables):
+                    if x is t:
+                        self.table_index[j] = i
+                        break
+                else:
+                    self.tables.append(t)
+                    self.table_index[j] = len(self.tables) - 1
+        self.per_source = []
         for src in model.sources:
             e, w = _source_lines(src)
-            mu_distinct = np.array([_mu(m, e, convention) for m in distinct]).reshape(len(distinct), len(e))
             mu = np.zeros((len(columns), len(e)))
-            for j, k in enumerate(index):
-                if k >= 0:
-                    mu[j] = mu_distinct[k]
-            coef = _response(response, e, geometry)
+            for j, m in enumerate(columns):
+                if m is not None:
+                    mu[j] = _mu(m, e, convention)
+            coef = np.asarray(fluence_to_response("photon", response, e, geometry), dtype=float).reshape(len(e))
             measure = 1.0 if src.is_point else src.where.measure  # type: ignore[union-attr]
             self.per_source.append((e, w, mu, coef * w * src.strength / measure))
         if buildup is None:
             self.medium_label: Optional[str] = None
-        elif self.fixed_medium is not None:
-            self.medium_label = self.fixed_medium.name
+        elif self.fixed_table is not None:
+            self.medium_label = self.fixed_table.name
         elif buildup == "gp-layered":
-            self.medium_label = "per piece"
+            self.medium_label = "per ray: " + " | ".join(t.name for t in self.tables) if self.tables else None
         else:
-            self.medium_label = "per ray"
+            self.medium_label = "per ray: " + " | ".join(t.name for t in self.tables) if self.tables else None
 
     def _check_detector(self, point: np.ndarray) -> None:
         for src in self.model.sources:
@@ -597,86 +572,164 @@ class _Prepared:
                 kind = "inside the volume source" if shape.dim == 3 else "on the source"
                 raise ValueError(f"the detector {tuple(point.tolist())} is {kind} {src.name!r} ({shape!r})")
 
+    # ---------------------------------------------------------- build-up
+
+    def _coefficients(self, table: Any, energies: np.ndarray) -> tuple[np.ndarray, ...]:
+        key = (id(table), id(energies))
+        hit = self._coefficient_cache.get(key)
+        if hit is None:
+            hit = self._coefficient_cache[key] = _line_coefficients(table, energies)
+        return hit
+
     def _buildup(self, energies: np.ndarray, tau: np.ndarray, tr: Any, mu: np.ndarray) -> np.ndarray:
         if self.buildup is None:
             return np.ones_like(tau)
-        if self.fixed_medium is not None:
-            return self.fixed_medium.buildup(energies, tau)
+        if self.fixed_table is not None:
+            return _gp_factor(self._coefficients(self.fixed_table, energies), tau)
         if self.buildup == "gp":
-            # The last non-gaseous material on each ray (source -> detector).
-            owners, pieces = tr.owners, tr.pieces
-            usable = self.dense[owners] & (pieces > 0)
-            last_slot = owners.shape[1] - 1 - np.argmax(usable[:, ::-1], axis=1)
-            any_dense = usable.any(axis=1)
-            last = np.where(any_dense, owners[np.arange(len(owners)), last_slot], -1)
-            return self._by_medium(energies, tau, last)
+            return self._by_table(energies, tau, self._last_medium(tr))
         return self._layered(energies, tr, mu)
 
-    def _by_medium(self, energies: np.ndarray, tau: np.ndarray, last: np.ndarray) -> np.ndarray:
+    def _last_medium(self, tr: Any) -> np.ndarray:
+        """The column of the last non-gaseous material of each ray (the last
+        gas when it crosses gases alone), -1 when it crosses none."""
+        if tr.exits is not None:
+            n_bodies = tr.exits.shape[1]
+            dense = np.where(self.dense[None, :n_bodies], tr.exits, -1.0)
+            gas = np.where(self.has_material[None, :n_bodies] & ~self.dense[None, :n_bodies], tr.exits, -1.0)
+            filler = tr.chords[:, n_bodies] > 0
+            last = np.where(dense.max(axis=1) >= 0, np.argmax(dense, axis=1), -1)
+            if self.dense[n_bodies]:  # a dense filler is crossed last when the ray ends in it
+                ends_in_filler = filler & (np.max(tr.exits, axis=1) < tr.chords.sum(axis=1) * (1 - 1e-12))
+                last = np.where(ends_in_filler | (last < 0) & filler, n_bodies, last)
+            elif self.has_material[n_bodies]:
+                last_gas = np.where(gas.max(axis=1) >= 0, np.argmax(gas, axis=1), -1)
+                last_gas = np.where(filler & (np.max(tr.exits, axis=1) < tr.chords.sum(axis=1) * (1 - 1e-12)),
+                                    n_bodies, np.where((last_gas < 0) & filler, n_bodies, last_gas))
+                last = np.where(last < 0, last_gas, last)
+            else:
+                last_gas = np.where(gas.max(axis=1) >= 0, np.argmax(gas, axis=1), -1)
+                last = np.where(last < 0, last_gas, last)
+            return last
+        owners, pieces = tr.owners, tr.pieces
+        rows = np.arange(len(owners))
+        out = np.full(len(owners), -1)
+        for mask in (self.dense, self.has_material):
+            usable = mask[owners] & (pieces > 0)
+            slot = owners.shape[1] - 1 - np.argmax(usable[:, ::-1], axis=1)
+            found = usable.any(axis=1) & (out < 0)
+            out = np.where(found, owners[rows, slot], out)
+        return out
+
+    def _by_table(self, energies: np.ndarray, tau: np.ndarray, column: np.ndarray) -> np.ndarray:
         out = np.ones_like(tau)
-        for j in np.unique(last):
-            if j < 0:
+        index = np.where(column >= 0, self.table_index[np.maximum(column, 0)], -1)
+        for t in np.unique(index):
+            if t < 0:
                 continue
-            medium = self.media[int(j)]
-            if medium is None:
-                continue
-            rows = last == j
-            out[rows] = medium.buildup(energies, tau[rows])
+            rows = index == t
+            out[rows] = _gp_factor(self._coefficients(self.tables[int(t)], energies), tau[rows])
         return out
 
     def _layered(self, energies: np.ndarray, tr: Any, mu: np.ndarray) -> np.ndarray:
+        """Broder's rule along each ray, as photon_dose applies it to a stack:
+        the pieces from the source to the detector, neighbours with the same
+        G-P coefficients merged, a gas joining the segment before it (at the
+        source, the one after it) unless the ray crosses gases alone::
+
+            B = B_N(T_N) + sum over interfaces n [B_n(T_n) - B_n+1(T_n)]
+
+        T_n the optical depth where segment n + 1 begins. Each interface is
+        evaluated on the rays that have one there, grouped by the pair of
+        media it joins."""
         owners, pieces = tr.owners, tr.pieces
         n, m = owners.shape
-        # Compact each ray's pieces into runs of one material, skipping empty
-        # pieces and non-dense ones, and group the rays by their run sequence.
-        base = len(self.columns) + 1
-        key = np.zeros(n, dtype=np.int64)
-        prev = np.full(n, -1)
-        pos = np.full(n, -1)
-        taus = np.zeros((n, m, len(energies)))
+        is_mat = self.has_material[owners] & (pieces > 0)
+        dense = self.dense[owners]
+        any_dense = (is_mat & dense).any(axis=1)
+        segment = is_mat & (dense | ~any_dense[:, None])
+        tau_pieces = pieces[:, :, None] * mu[owners]  # (n, m, lines)
+        depth = np.zeros((n, len(energies)))  # optical depth before the current piece
+        out = np.zeros((n, len(energies)))
+        current = np.full(n, -1)
         for k in range(m):
-            o = owners[:, k]
-            use = (pieces[:, k] > 0) & self.dense[o]
-            new = use & (o != prev)
-            pos = np.where(new, pos + 1, pos)
-            key = np.where(new, key * base + o + 1, key)
-            prev = np.where(use, o, prev)
-            add = np.where(use[:, None], pieces[:, k : k + 1] * mu[o], 0.0)
-            rows = np.nonzero(use)[0]
-            taus[rows, pos[rows]] += add[rows]
-        out = np.ones((n, len(energies)))
-        for value in np.unique(key):
-            if value == 0:
-                continue
-            rows = np.nonzero(key == value)[0]
-            seq = []
-            v = int(value)
-            while v:
-                seq.append(v % base - 1)
-                v //= base
-            seq.reverse()
-            media = [self.media[j] for j in seq]
-            out[rows] = _layered(media, energies, [taus[rows, i] for i in range(len(seq))])  # type: ignore[arg-type]
+            t = self.table_index[owners[:, k]]
+            seg = segment[:, k]
+            switch = seg & (current >= 0) & (t != current)
+            if switch.any():
+                rows = np.nonzero(switch)[0]
+                pairs = current[rows] * (len(self.tables) + 1) + t[rows]
+                present = np.flatnonzero(np.bincount(pairs))
+                for pair in present:
+                    sub = rows if len(present) == 1 else rows[pairs == pair]
+                    before, after = divmod(int(pair), len(self.tables) + 1)
+                    at = depth[sub]
+                    step = _gp_factor(self._coefficients(self.tables[before], energies), at)
+                    step -= _gp_factor(self._coefficients(self.tables[after], energies), at)
+                    out[sub] += step
+            current = np.where(seg, t, current)
+            depth += tau_pieces[:, k]
+        last = np.flatnonzero(np.bincount(current + 1)) - 1
+        for medium in last:
+            ray: Any = slice(None) if len(last) == 1 else current == medium
+            if medium < 0:
+                out[ray] = 1.0
+            else:
+                out[ray] += _gp_factor(self._coefficients(self.tables[int(medium)], energies), depth[ray])
         return out
+
+    # ------------------------------------------------------------- doses
+
+    def integrand(self, k: int, det: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
+        """The integrand of source ``k`` at the detector: points (n, 3) to
+        (n, 3 lines): the dose of each line, its uncollided dose, and the part
+        of its dose carried by rays deeper than 40 mfp, per unit source measure."""
+        energies, _, mu, coefw = self.per_source[k]
+        need_pieces = self.buildup == "gp-layered"
+        scale = coefw / _FOUR_PI
+
+        def f(points: np.ndarray) -> np.ndarray:
+            d, r = rays_to(points, det)
+            tr = trace(self.shapes, points, d, r, pieces=need_pieces)
+            tau = tr.chords @ mu
+            kernel = np.exp(-tau) * scale / (r * r)[:, None]
+            b = self._buildup(energies, tau, tr, mu)
+            dose = kernel * b
+            deep = np.where(tau > MAX_MFP, dose, 0.0) if self.buildup is not None else np.zeros_like(dose)
+            return np.concatenate([dose, kernel, deep], axis=1)
+
+        return f
+
+    def _check_range(self, lines: tuple[LineDose, ...], dose: float, deep: np.ndarray) -> None:
+        """photon_dose's policy: lines outside the G-P energies refused when
+        they carry 0.1 % of the dose or more; a warning when the rays deeper
+        than 40 mfp of a line carry that much."""
+        if self.buildup is None or not dose > 0:
+            return
+        for line, deep_dose in zip(lines, deep):
+            share = line.dose / dose
+            e = line.energy_ev
+            if share >= NEGLIGIBLE_SHARE and not (MIN_ENERGY_EV * (1 - 1e-12) <= e <= MAX_ENERGY_EV * (1 + 1e-12)):
+                raise BuildupRangeError(
+                    f"energy {e:g} eV is outside the G-P range (15 keV to 15 MeV), and that line carries "
+                    f"{100 * share:.3g} % of the dose; use buildup=None for the uncollided dose"
+                )
+            if deep_dose / dose >= NEGLIGIBLE_SHARE:
+                warnings.warn(
+                    f"rays deeper than 40 mfp at {e:g} eV carry {100 * deep_dose / dose:.3g} % of the dose: their "
+                    "build-up factor is continued beyond the standard's fits (see korvane.gp_buildup)",
+                    BuildupRangeWarning, stacklevel=4,
+                )
 
     def dose(self, point: Any, rtol: float) -> ModelDose:
         det = as_point(point, "detector point")
         self._check_detector(det)
-        need_pieces = self.buildup is not None and self.fixed_medium is None
         parts = []
-        for src, (energies, weights, mu, coefw) in zip(self.model.sources, self.per_source):
+        for k, src in enumerate(self.model.sources):
+            energies, weights, _, _ = self.per_source[k]
             nl = len(energies)
-
-            def integrand(points: np.ndarray, energies: np.ndarray = energies, mu: np.ndarray = mu,
-                          coefw: np.ndarray = coefw) -> np.ndarray:
-                d, r = rays_to(points, det)
-                tr = trace(self.shapes, points, d, r, pieces=need_pieces)
-                tau = tr.chords @ mu
-                kernel = np.exp(-tau) * (coefw / _FOUR_PI) / (r * r)[:, None]
-                b = self._buildup(energies, tau, tr, mu)
-                return np.concatenate([kernel * b, kernel], axis=1)
-
-            control = np.concatenate([np.ones(nl), np.zeros(nl)])
+            integrand = self.integrand(k, det)
+            control = np.concatenate([np.ones(nl), np.zeros(2 * nl)])
             if src.is_point:
                 res = integrate(None, integrand, control, rtol, point=np.asarray(src.where))  # type: ignore[arg-type]
             else:
@@ -686,7 +739,11 @@ class _Prepared:
                 LineDose(float(e), float(w), float(value[i]), float(value[nl + i]))
                 for i, (e, w) in enumerate(zip(energies, weights))
             )
-            parts.append(SourceDose(src.name, float(value[:nl].sum()), float(value[nl:].sum()),
+            total = math.fsum(ln.dose for ln in lines)
+            if not math.isfinite(total):
+                raise ValueError(f"the dose of {src.name!r} came out {total} (lines: {lines})")
+            self._check_range(lines, total, value[2 * nl :])
+            parts.append(SourceDose(src.name, total, math.fsum(ln.uncollided_dose for ln in lines),
                                     res.rel_error, lines, res.nodes))
         return ModelDose(
             point=(float(det[0]), float(det[1]), float(det[2])),

@@ -31,8 +31,9 @@ __all__ = ["Integral", "integrate", "gauss_rule", "ORDERS"]
 
 #: (higher, lower) Gauss-Legendre orders per axis, by the region's dimension.
 ORDERS = {1: (8, 6), 2: (6, 4), 3: (5, 3)}
-#: Nodes evaluated in one batch: bounds the size of the integrand's arrays.
-CHUNK_NODES = 40_000
+#: Values (nodes x integrand columns) evaluated in one batch: bounds the
+#: size of the integrand's arrays (a few tens of MB).
+CHUNK_VALUES = 1 << 18
 #: Evaluations after which the refinement stops and warns.
 MAX_NODES = 20_000_000
 
@@ -84,7 +85,7 @@ def _evaluate_cells(shape: Shape, lo: np.ndarray, hi: np.ndarray,
     x = np.concatenate([xh, xl])
     nh = len(xh)
     per_cell = len(x)
-    step = max(1, CHUNK_NODES // per_cell)
+    step = max(1, CHUNK_VALUES // (per_cell * max(1, len(control))))
     values = []
     errors = []
     for a in range(0, len(lo), step):

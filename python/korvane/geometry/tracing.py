@@ -13,7 +13,7 @@ added body that holds its middle, or to the space outside all bodies (index
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Sequence
+from typing import Optional, Sequence
 
 import numpy as np
 
@@ -32,11 +32,16 @@ class Trace:
         owners: (n, m) the body (or ``n_bodies`` for the filler) of each
             piece of the ray, in order from the source to the detector.
         pieces: (n, m) the pieces' lengths (0 for unused slots).
+        exits: (n, n_bodies) where each ray last leaves each body (-1 for a
+            body it does not cross); set when the bodies do not overlap on
+            any ray and ``pieces`` was not asked for (then ``owners`` and
+            ``pieces`` are empty).
     """
 
     chords: np.ndarray
     owners: np.ndarray
     pieces: np.ndarray
+    exits: Optional[np.ndarray] = None
 
 
 def rays_to(points: np.ndarray, detector: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -96,10 +101,13 @@ def trace(bodies: Sequence[Shape], origins: np.ndarray, directions: np.ndarray, 
                 break
     if not overlapping and not pieces:
         # Disjoint bodies: each body's chord is the sum of its own intervals.
+        exits = np.full((n, nb), -1.0)
         for col, j in enumerate(owner_of):
-            chords[:, j] += hi_all[:, col] - lo_all[:, col]
+            piece = hi_all[:, col] - lo_all[:, col]
+            chords[:, j] += piece
+            exits[:, j] = np.where(piece > 0, np.maximum(exits[:, j], hi_all[:, col]), exits[:, j])
         chords[:, nb] = np.maximum(lengths - chords[:, :nb].sum(axis=1), 0.0)
-        return Trace(chords, np.zeros((n, 0), dtype=np.intp), np.zeros((n, 0)))
+        return Trace(chords, np.zeros((n, 0), dtype=np.intp), np.zeros((n, 0)), exits)
 
     # General case: cut each ray at every boundary, give each piece to the
     # last added body holding its middle.
