@@ -7,9 +7,12 @@
 #include "data.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -52,12 +55,28 @@ const Entry* View::find_entry(std::uint64_t index_off, std::uint64_t count, std:
 }
 
 std::optional<Tabulated> View::find_tab(TableId table, std::string_view key) const noexcept {
+    const auto i = tab_index(table, key);
+    if (!i) return std::nullopt;
+    return tab_at(table, *i);
+}
+
+std::optional<std::size_t> View::tab_index(TableId table, std::string_view key) const noexcept {
     const Header* h = header();
     if (h == nullptr) return std::nullopt;
     const TabTable& t = h->tabs[table];
     const TabEntry* e = find_entry<TabEntry>(t.index_off, t.count, key);
     if (e == nullptr) return std::nullopt;
-    return Tabulated{doubles(e->x_off, e->n), doubles(e->y_off, e->n)};
+    return static_cast<std::size_t>(e - at<TabEntry>(t.index_off));
+}
+
+Tabulated View::tab_at(TableId table, std::size_t i) const noexcept {
+    const TabEntry& e = at<TabEntry>(header()->tabs[table].index_off)[i];
+    return Tabulated{doubles(e.x_off, e.n), doubles(e.y_off, e.n)};
+}
+
+std::size_t View::tab_count(TableId table) const noexcept {
+    const Header* h = header();
+    return h == nullptr ? 0 : static_cast<std::size_t>(h->tabs[table].count);
 }
 
 std::string_view View::tab_key(TableId table, std::size_t i) const noexcept {
@@ -240,10 +259,66 @@ std::optional<std::string> upper_geometry(std::string_view text) {
 
 }  // namespace
 
+// --- Records with their logarithms
+
+namespace {
+
+// The logarithms of every record of the linked tables found so far: one
+// array per record (ln x then ln y), made by the first thread to find it and
+// published with a compare-and-swap (a thread that loses the race frees its
+// copy). The slots and arrays are never freed: the blob they describe lives
+// as long as the process, and calls may still run in other threads while it
+// exits.
+class RecordLogs {
+public:
+    RecordLogs() {
+        const blob::View v = blob::linked();
+        for (std::size_t t = 0; t < 4; ++t) {
+            count_[t] = v.tab_count(static_cast<blob::TableId>(t));
+            slots_[t] = new (std::nothrow) std::atomic<const double*>[count_[t]]();
+            if (slots_[t] == nullptr) count_[t] = 0;
+        }
+    }
+
+    // The logarithms of record i of a table, or null when memory ran out.
+    const double* of(blob::TableId t, std::size_t i, const Tabulated& rec) noexcept {
+        if (i >= count_[t]) return nullptr;
+        std::atomic<const double*>& slot = slots_[t][i];
+        const double* logs = slot.load(std::memory_order_acquire);
+        if (logs != nullptr) return logs;
+        const std::size_t n = rec.x.size();
+        auto* fresh = new (std::nothrow) double[2 * n];
+        if (fresh == nullptr) return nullptr;
+        for (std::size_t k = 0; k < n; ++k) fresh[k] = std::log(rec.x[k]);
+        for (std::size_t k = 0; k < n; ++k) fresh[n + k] = std::log(rec.y[k]);
+        if (slot.compare_exchange_strong(logs, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+            return fresh;
+        delete[] fresh;
+        return logs;
+    }
+
+private:
+    std::atomic<const double*>* slots_[4] = {};
+    std::size_t count_[4] = {};
+};
+
+std::optional<Tabulated> linked_record(blob::TableId table, std::string_view key) noexcept {
+    // Made once (thread-safe initialisation of a local static) and never destroyed.
+    static RecordLogs* const logs = new (std::nothrow) RecordLogs();
+    const blob::View v = blob::linked();
+    const auto i = v.tab_index(table, key);
+    if (!i) return std::nullopt;
+    Tabulated rec = v.tab_at(table, *i);
+    if (logs != nullptr) rec.logs = logs->of(table, *i, rec);
+    return rec;
+}
+
+}  // namespace
+
 // --- Table 1
 
 std::optional<Tabulated> find_removal_record(std::string_view nuclide) noexcept {
-    return blob::linked().find_tab(blob::Removal, nuclide);
+    return linked_record(blob::Removal, nuclide);
 }
 
 namespace {
@@ -269,7 +344,7 @@ Result<double> get_removal_cross_section(std::string_view nuclide, double energy
 // --- Table 2
 
 std::optional<Tabulated> find_photon_record(std::string_view element) noexcept {
-    return blob::linked().find_tab(blob::Photon, element);
+    return linked_record(blob::Photon, element);
 }
 
 Result<double> photon_xs_on(const Tabulated& rec, std::string_view element, double energy) {
@@ -290,11 +365,11 @@ std::optional<Tabulated> find_dose_record(Particle particle, std::string_view ge
     if (std::none_of(geometry.begin(), geometry.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
         })) {
-        return blob::linked().find_tab(table, geometry);
+        return linked_record(table, geometry);
     }
     const auto upper = upper_geometry(geometry);
     if (!upper) return std::nullopt;
-    return blob::linked().find_tab(table, *upper);
+    return linked_record(table, *upper);
 }
 
 Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy) {

@@ -99,6 +99,10 @@ public:
     const Header* header() const noexcept;
 
     std::optional<Tabulated> find_tab(TableId table, std::string_view key) const noexcept;
+    // Position of a record in its table's index, and the record at a position.
+    std::optional<std::size_t> tab_index(TableId table, std::string_view key) const noexcept;
+    Tabulated tab_at(TableId table, std::size_t i) const noexcept;
+    std::size_t tab_count(TableId table) const noexcept;
     std::string_view tab_key(TableId table, std::size_t i) const noexcept;
 
     const GammaRecord* find_gamma(std::string_view key) const noexcept;

@@ -63,33 +63,6 @@ std::optional<double> interpolate_on_grid_ln(std::span<const double> xs, std::sp
         [xs](double v) { return interval_of(xs, v); });
 }
 
-LogGrid::LogGrid(std::span<const double> xs, std::span<const double> ys)
-    : xs_(xs), ys_(ys), ln_x_(xs.size(), std::numeric_limits<double>::quiet_NaN()),
-      ln_y_(xs.size(), std::numeric_limits<double>::quiet_NaN()) {}
-
-std::size_t LogGrid::interval(double x) {
-    // The interval [xs[i], xs[i+1]) holding x is unique, so the one found
-    // last, or the next one, is the answer whenever it holds x: queries
-    // that climb a grid step by step need no search.
-    const std::size_t n = xs_.size();
-    for (std::size_t i = last_; i < last_ + 2 && i + 1 < n; ++i) {
-        if (xs_[i] <= x && x < xs_[i + 1]) return last_ = i;
-    }
-    return last_ = interval_of(xs_, x);
-}
-
-double LogGrid::ln_x(std::size_t i) {
-    double& v = ln_x_[i];
-    if (std::isnan(v)) v = std::log(xs_[i]);
-    return v;
-}
-
-double LogGrid::ln_y(std::size_t i) {
-    double& v = ln_y_[i];
-    if (std::isnan(v)) v = std::log(ys_[i]);
-    return v;
-}
-
 std::optional<double> interpolate_on_grid_ln(std::span<const double> xs, std::span<const float> ys, double x,
                                              double ln_x) {
     return interpolate(
@@ -113,11 +86,11 @@ std::optional<double> interpolate_on_grid_from(std::span<const double> xs, std::
         [xs, ys](std::size_t i, bool y) { return std::log(y ? static_cast<double>(ys[i]) : xs[i]); }, walk);
 }
 
-std::optional<double> interpolate_on_grid_ln(LogGrid& grid, double x, double ln_x) {
+std::optional<double> interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys,
+                                               const double* ln_xs, const double* ln_ys, double x, double ln_x) {
     return interpolate(
-        grid.xs(), grid.ys(), x, [ln_x] { return ln_x; },
-        [&grid](std::size_t i, bool y) { return y ? grid.ln_y(i) : grid.ln_x(i); },
-        [&grid](double v) { return grid.interval(v); });
+        xs, ys, x, [ln_x] { return ln_x; }, [ln_xs, ln_ys](std::size_t i, bool y) { return y ? ln_ys[i] : ln_xs[i]; },
+        [xs](double v) { return interval_of(xs, v); });
 }
 
 }  // namespace korvane

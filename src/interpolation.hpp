@@ -41,29 +41,11 @@ private:
     mutable bool have_ln_ = false;
 };
 
-// A grid with the natural logarithms of its points and values, each worked
-// out on first use: a grid looked up at many energies within one call takes
-// each logarithm once.
-class LogGrid {
-public:
-    LogGrid(std::span<const double> xs, std::span<const double> ys);
-    std::span<const double> xs() const noexcept { return xs_; }
-    std::span<const double> ys() const noexcept { return ys_; }
-    double ln_x(std::size_t i);
-    double ln_y(std::size_t i);
-    // Index i with xs[i] <= x < xs[i+1], for xs[0] <= x < xs.back().
-    std::size_t interval(double x);
-    // Bytes held for a grid of n points.
-    static std::size_t bytes(std::size_t n) noexcept { return 2 * n * sizeof(double); }
-
-private:
-    std::span<const double> xs_, ys_;
-    std::vector<double> ln_x_, ln_y_;  // NaN until worked out
-    std::size_t last_ = 0;             // interval found last
-};
-
-// interpolate_on_grid_ln on a LogGrid: the same value.
-std::optional<double> interpolate_on_grid_ln(LogGrid& grid, double x, double ln_x);
+// The same rule on a grid whose logarithms were worked out beforehand:
+// ln_xs[i] and ln_ys[i] must be std::log(xs[i]) and std::log(ys[i]) (see
+// Tabulated::logs), and ln_x std::log(x). The value interpolate_on_grid gives.
+std::optional<double> interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys,
+                                               const double* ln_xs, const double* ln_ys, double x, double ln_x);
 
 // f32 values (the bulk secondary-gamma arrays), ln(x) supplied by the caller:
 // the value interpolate_on_grid gives.

@@ -116,11 +116,7 @@ struct GammaMemo::Impl {
         std::size_t line_begin, line_end, bin_begin, bin_end;
     };
 
-    Impl(XsCache& c, std::string_view g) : cache(c), geometry(g), photon_dose(Particle::Photon, geometry) {
-        // Thousands of photon energies are looked up on the same few tables.
-        cache.use_log_grids();
-        photon_dose.use_log_grid();
-    }
+    Impl(XsCache& c, std::string_view g) : cache(c), geometry(g), photon_dose(Particle::Photon, geometry) {}
 
     XsCache& cache;
     const std::string geometry;

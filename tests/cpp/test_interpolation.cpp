@@ -153,9 +153,9 @@ TEST(InterpolateOnGrid, FloatValuesWalkedOrWithSuppliedLogGiveThePlainValue) {
 namespace korvane {
 namespace {
 
-// A LogGrid gives bit for bit the plain interpolation, whatever the order of
-// the queries (its interval search starts from the interval found last).
-TEST(LogGrid, SameValuesAsThePlainInterpolationInAnyQueryOrder) {
+// Interpolation on logarithms worked out beforehand gives bit for bit the
+// plain interpolation, whatever the order of the queries.
+TEST(InterpolateOnGrid, LogsWorkedOutBeforehandGiveThePlainValue) {
     struct Grid {
         const char* name;
         std::vector<double> xs, ys;
@@ -179,10 +179,12 @@ TEST(LogGrid, SameValuesAsThePlainInterpolationInAnyQueryOrder) {
         queries.push_back(std::nextafter(hi, 1e300));
         queries.push_back(hi);
         queries.push_back(lo);
-        LogGrid grid(g.xs, g.ys);
+        std::vector<double> ln_xs, ln_ys;
+        for (double x : g.xs) ln_xs.push_back(std::log(x));
+        for (double y : g.ys) ln_ys.push_back(std::log(y));
         for (double x : queries) {
             const auto want = interpolate_on_grid(g.xs, g.ys, x);
-            const auto got = interpolate_on_grid_ln(grid, x, std::log(x));
+            const auto got = interpolate_on_grid_logs(g.xs, g.ys, ln_xs.data(), ln_ys.data(), x, std::log(x));
             const auto got_ln = interpolate_on_grid_ln(g.xs, g.ys, x, std::log(x));
             ASSERT_EQ(got.has_value(), want.has_value()) << x;
             ASSERT_EQ(got_ln.has_value(), want.has_value()) << x;
