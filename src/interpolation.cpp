@@ -14,8 +14,17 @@ namespace {
 // point before the first point above x, so that a query equal to a grid
 // point uses the interval that starts there.
 std::size_t interval_of(std::span<const double> xs, double x) {
-    const auto above = std::upper_bound(xs.begin(), xs.end(), x);
-    return static_cast<std::size_t>(above - xs.begin()) - 1;
+    // The number of points not above x (what upper_bound counts), by halving
+    // without a branch on the comparisons: the grids are too irregular for
+    // a branch predictor, and a conditional move costs less than a miss.
+    const double* base = xs.data();
+    std::size_t n = xs.size();
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] <= x ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - xs.data()) + (*base <= x ? 1 : 0) - 1;
 }
 
 // Values Y are f64, or f32 widened to f64 before any arithmetic.
@@ -86,11 +95,28 @@ std::optional<double> interpolate_on_grid_from(std::span<const double> xs, std::
         [xs, ys](std::size_t i, bool y) { return std::log(y ? static_cast<double>(ys[i]) : xs[i]); }, walk);
 }
 
-std::optional<double> interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys,
-                                               const double* ln_xs, const double* ln_ys, double x, double ln_x) {
-    return interpolate(
+bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys, const double* ln_xs,
+                              const double* ln_ys, double x, double ln_x, double& out, std::uint32_t* hint) {
+    // The interval [xs[i], xs[i+1]) holding v is unique, so the hinted one,
+    // or the next, is the answer whenever it holds v.
+    const auto search = [xs, hint](double v) {
+        if (hint == nullptr) return interval_of(xs, v);
+        for (std::size_t i = *hint; i < std::size_t{*hint} + 2 && i + 1 < xs.size(); ++i) {
+            if (xs[i] <= v && v < xs[i + 1]) {
+                *hint = static_cast<std::uint32_t>(i);
+                return i;
+            }
+        }
+        const std::size_t i = interval_of(xs, v);
+        *hint = static_cast<std::uint32_t>(i);
+        return i;
+    };
+    const auto v = interpolate(
         xs, ys, x, [ln_x] { return ln_x; }, [ln_xs, ln_ys](std::size_t i, bool y) { return y ? ln_ys[i] : ln_xs[i]; },
-        [xs](double v) { return interval_of(xs, v); });
+        search);
+    if (!v) return false;
+    out = *v;
+    return true;
 }
 
 }  // namespace korvane

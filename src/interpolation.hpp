@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -44,8 +45,12 @@ private:
 // The same rule on a grid whose logarithms were worked out beforehand:
 // ln_xs[i] and ln_ys[i] must be std::log(xs[i]) and std::log(ys[i]) (see
 // Tabulated::logs), and ln_x std::log(x). The value interpolate_on_grid gives.
-std::optional<double> interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys,
-                                               const double* ln_xs, const double* ln_ys, double x, double ln_x);
+// A caller that looks up nearby energies one after another may pass `hint`,
+// the interval found by its previous query on this grid (0 before the
+// first): that interval and the next are tried before a search.
+// The value goes to `out`, true; false (out untouched) where there is none.
+bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys, const double* ln_xs,
+                              const double* ln_ys, double x, double ln_x, double& out, std::uint32_t* hint = nullptr);
 
 // f32 values (the bulk secondary-gamma arrays), ln(x) supplied by the caller:
 // the value interpolate_on_grid gives.

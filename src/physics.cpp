@@ -99,7 +99,7 @@ XsCache::XsCache(std::span<const Layer> layers, bool across_energies, std::size_
     std::size_t total = 0;
     for (Slot& s : slots_) {
         const std::size_t n = s.nuclides.size();
-        if (!take_budget(n * sizeof(double))) {
+        if (!take_budget(n * (sizeof(double) + 2 * sizeof(std::uint32_t)))) {
             s.fractions_state = 3;
             continue;
         }
@@ -107,6 +107,8 @@ XsCache::XsCache(std::span<const Layer> layers, bool across_energies, std::size_
         total += n;
     }
     fraction_store_.resize(total);
+    hints_[0].resize(total, 0);
+    hints_[1].resize(total, 0);
 }
 
 bool XsCache::take_budget(std::size_t bytes) noexcept {
@@ -145,6 +147,9 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
     }
     const std::span<const double> w = *fr;
     const std::span<const ResolvedNuclide> nuclides = slots_[slot].nuclides;
+    const bool hinted = slots_[slot].fractions_state == 1;
+    std::uint32_t* hints[2] = {hinted ? hints_[0].data() + slots_[slot].fractions_at : nullptr,
+                               hinted ? hints_[1].data() + slots_[slot].fractions_at : nullptr};
     // First every lookup, in the plain routine's order (a nuclide's
     // cross-section, then its mass, then the next nuclide), then the sum.
     sigma_scratch_.resize(nuclides.size());
@@ -156,8 +161,7 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
                 failure = failure_code(kNoRecord, k);
                 return false;
             }
-            const auto s = value_on(*n.removal, energy);
-            if (!s) {
+            if (!value_on(*n.removal, energy, sigma[k], hints[0] ? hints[0] + k : nullptr)) {
                 failure = failure_code(kOutOfRange, k);
                 return false;
             }
@@ -165,7 +169,6 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
                 failure = failure_code(kNoMass, k);
                 return false;
             }
-            sigma[k] = *s;
         }
     } else {
         // Nuclides of one element share the element's photon cross-section:
@@ -179,12 +182,10 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
             if (k > 0 && n.photon_as_previous) {
                 sigma[k] = sigma[k - 1];
             } else {
-                const auto s = value_on(*n.photon, energy);
-                if (!s) {
+                if (!value_on(*n.photon, energy, sigma[k], hints[1] ? hints[1] + k : nullptr)) {
                     failure = failure_code(kOutOfRange, k);
                     return false;
                 }
-                sigma[k] = *s;
             }
             if (!n.mass) {
                 failure = failure_code(kNoMass, k);
@@ -341,10 +342,7 @@ DoseTable::DoseTable(Particle particle, std::string_view geometry)
 
 bool DoseTable::value(const LogEnergy& energy, double& out) noexcept {
     if (!record_) return false;
-    const auto v = value_on(*record_, energy);
-    if (!v) return false;
-    out = *v;
-    return true;
+    return value_on(*record_, energy, out);
 }
 
 Result<double> DoseTable::at(const LogEnergy& energy) {

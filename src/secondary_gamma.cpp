@@ -1,5 +1,6 @@
 #include "secondary_gamma.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -53,6 +54,12 @@ public:
         if ((used_ + 1) * 2 <= entries_.size()) return 0;
         return (entries_.empty() ? 64 : entries_.size() * 2) * sizeof(Entry);
     }
+    // Empty, keeping the entries' memory.
+    void clear() noexcept {
+        std::fill(entries_.begin(), entries_.end(), Entry{});
+        used_ = 0;
+    }
+    std::size_t capacity_bytes() const noexcept { return entries_.capacity() * sizeof(Entry); }
     void insert(std::uint64_t a, std::uint64_t b, std::uint32_t value) {
         if ((used_ + 1) * 2 > entries_.size()) {
             std::vector<Entry> old = std::move(entries_);
@@ -80,43 +87,103 @@ private:
     std::size_t used_ = 0;
 };
 
+// A photon energy met as a line energy or a continuum bin mid-energy
+// (both repeat across nuclides, layers and calls): its dose coefficient.
+struct Point {
+    LogEnergy energy;
+    double h;
+    bool h_ok;
+};
+// Optical depth of a point from the mid-plane of one emitting layer of
+// one call's stack outward, and exp(-depth).
+struct Depth {
+    std::uint64_t stamp = 0;
+    double attenuation = 0.0;
+    std::uint32_t failed_at = kNone;  // first layer whose cross-section failed
+};
+struct Line {
+    std::uint32_t point;
+    double sigma;  // production cross-section, barns
+};
+struct Bin {
+    std::uint32_t point;
+    double production_xs;  // barns
+    double de;             // bin width, eV
+    double vsum;           // sum of the spectrum values at its two ends
+};
+// The lines and the bins (those with a dose coefficient) of one nuclide
+// at one neutron energy, as ranges of `lines` and `bins`.
+struct Production {
+    std::size_t line_begin, line_end, bin_begin, bin_end;
+};
+
+// The memo's arrays. Each thread keeps the last memo's arrays (emptied, up
+// to kKeptBytes of capacity) for its next memo: a call then writes into
+// memory it already has instead of faulting in fresh pages and regrowing
+// every array.
+struct MemoArrays {
+    std::vector<Point> points;
+    IndexMap point_index;  // (energy bits, 0) -> point
+    // Photon cross-section of each material (slot) at each point, and its
+    // failure code (kNone: not yet worked out).
+    std::vector<double> sigma;
+    std::vector<std::uint32_t> sigma_failure;
+    std::vector<Depth> depths;
+    std::vector<Line> lines;
+    std::vector<Bin> bins;
+    std::vector<Production> productions;
+    IndexMap production_index;  // (record address, neutron energy bits) -> production
+
+    void clear() noexcept {
+        points.clear();
+        point_index.clear();
+        sigma.clear();
+        sigma_failure.clear();
+        depths.clear();
+        lines.clear();
+        bins.clear();
+        productions.clear();
+        production_index.clear();
+    }
+    std::size_t capacity_bytes() const noexcept {
+        return points.capacity() * sizeof(Point) + point_index.capacity_bytes() + sigma.capacity() * sizeof(double) +
+               sigma_failure.capacity() * sizeof(std::uint32_t) + depths.capacity() * sizeof(Depth) +
+               lines.capacity() * sizeof(Line) + bins.capacity() * sizeof(Bin) +
+               productions.capacity() * sizeof(Production) + production_index.capacity_bytes();
+    }
+};
+
+constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+
+MemoArrays& spare_arrays() {
+    thread_local MemoArrays spare;
+    return spare;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------- the memo
 
-struct GammaMemo::Impl {
-    // A photon energy met as a line energy or a continuum bin mid-energy
-    // (both repeat across nuclides, layers and calls): its dose coefficient.
-    struct Point {
-        LogEnergy energy;
-        double h;
-        bool h_ok;
-    };
-    // Optical depth of a point from the mid-plane of one emitting layer of
-    // one call's stack outward, and exp(-depth).
-    struct Depth {
-        std::uint64_t stamp = 0;
-        double attenuation = 0.0;
-        std::uint32_t failed_at = kNone;  // first layer whose cross-section failed
-    };
-    struct Line {
-        std::uint32_t point;
-        double sigma;  // production cross-section, barns
-    };
-    struct Bin {
-        std::uint32_t point;
-        double production_xs;  // barns
-        double de;             // bin width, eV
-        double vsum;           // sum of the spectrum values at its two ends
-    };
-    // The lines and the bins (those with a dose coefficient) of one nuclide
-    // at one neutron energy, as ranges of `lines` and `bins`.
-    struct Production {
-        std::size_t line_begin, line_end, bin_begin, bin_end;
-    };
+struct GammaMemo::Impl : MemoArrays {
+    using Point = korvane::Point;
+    using Depth = korvane::Depth;
+    using Line = korvane::Line;
+    using Bin = korvane::Bin;
+    using Production = korvane::Production;
 
-    Impl(XsCache& c, std::string_view g) : cache(c), geometry(g), photon_dose(Particle::Photon, geometry) {}
+    Impl(XsCache& c, std::string_view g) : cache(c), geometry(g), photon_dose(Particle::Photon, geometry) {
+        MemoArrays& spare = spare_arrays();
+        static_cast<MemoArrays&>(*this) = std::move(spare);
+        spare = MemoArrays{};
+        clear();
+    }
+    ~Impl() {
+        if (capacity_bytes() > kKeptBytes) return;
+        clear();
+        spare_arrays() = std::move(static_cast<MemoArrays&>(*this));
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     XsCache& cache;
     const std::string geometry;
@@ -125,19 +192,7 @@ struct GammaMemo::Impl {
     // added; what is kept stays in use.
     bool full = false;
 
-    std::vector<Point> points;
-    IndexMap point_index;  // (energy bits, 0) -> point
-    // Photon cross-section of each material (slot) at each point, and its
-    // failure code (kNone: not yet worked out).
-    std::vector<double> sigma;
-    std::vector<std::uint32_t> sigma_failure;
-    std::vector<Depth> depths;
     std::uint64_t stamp = 0;
-
-    std::vector<Line> lines;
-    std::vector<Bin> bins;
-    std::vector<Production> productions;
-    IndexMap production_index;  // (record address, neutron energy bits) -> production
 
     std::size_t slots() const noexcept { return cache.slots(); }
 

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data.hpp"
@@ -62,6 +64,40 @@ TEST(DataTables, HydrogenRemovalRecord) {
     EXPECT_NEAR(*get_removal_cross_section("H1", 1e-5), 26.94673, 5e-6);
     // The last tabulated value is reachable; one ulp-ish step above it is not.
     EXPECT_EQ(*get_removal_cross_section("H1", 2e7), rec->y.back());
+}
+
+// Every record of the linked tables carries the logarithms of its points,
+// bit for bit std::log of each energy and value, worked out once per process:
+// threads that find a record for the first time at once all get the same array.
+TEST(DataTables, RecordsCarryTheLogarithmsOfTheirPoints) {
+    const auto check = [](const std::optional<Tabulated>& rec) {
+        ASSERT_TRUE(rec.has_value());
+        ASSERT_NE(rec->logs, nullptr);
+        const std::size_t n = rec->x.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(rec->logs[i]), std::bit_cast<std::uint64_t>(std::log(rec->x[i])));
+            const double ln_y = std::log(rec->y[i]);
+            if (!std::isnan(ln_y))
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(rec->logs[n + i]), std::bit_cast<std::uint64_t>(ln_y));
+        }
+    };
+    check(find_removal_record("Fe56"));
+    check(find_photon_record("Pb"));
+    check(find_dose_record(Particle::Photon, "ap"));
+    check(find_dose_record(Particle::Neutron, "ISO"));
+    EXPECT_EQ(find_photon_record("Pb")->logs, find_photon_record("Pb")->logs);
+
+    // Records no test has found yet, found by eight threads at once.
+    const char* keys[] = {"U238", "Pu239", "Zr90", "Mo98"};
+    std::vector<std::vector<const double*>> seen(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (const char* k : keys) seen[t].push_back(find_removal_record(k)->logs);
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
+    for (const char* k : keys) check(find_removal_record(k));
 }
 
 TEST(DataTables, DoseGridsStartAtShiftedDecimals) {

@@ -184,7 +184,11 @@ TEST(InterpolateOnGrid, LogsWorkedOutBeforehandGiveThePlainValue) {
         for (double y : g.ys) ln_ys.push_back(std::log(y));
         for (double x : queries) {
             const auto want = interpolate_on_grid(g.xs, g.ys, x);
-            const auto got = interpolate_on_grid_logs(g.xs, g.ys, ln_xs.data(), ln_ys.data(), x, std::log(x));
+            double v = 0.0;
+            const std::optional<double> got =
+                interpolate_on_grid_logs(g.xs, g.ys, ln_xs.data(), ln_ys.data(), x, std::log(x), v)
+                    ? std::optional<double>(v)
+                    : std::nullopt;
             const auto got_ln = interpolate_on_grid_ln(g.xs, g.ys, x, std::log(x));
             ASSERT_EQ(got.has_value(), want.has_value()) << x;
             ASSERT_EQ(got_ln.has_value(), want.has_value()) << x;
