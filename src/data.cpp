@@ -275,30 +275,30 @@ public:
         const blob::View v = blob::linked();
         for (std::size_t t = 0; t < 4; ++t) {
             count_[t] = v.tab_count(static_cast<blob::TableId>(t));
-            slots_[t] = new (std::nothrow) std::atomic<const double*>[count_[t]]();
+            slots_[t] = new (std::nothrow) std::atomic<const GridLogs*>[count_[t]]();
             if (slots_[t] == nullptr) count_[t] = 0;
         }
     }
 
     // The logarithms of record i of a table, or null when memory ran out.
-    const double* of(blob::TableId t, std::size_t i, const Tabulated& rec) noexcept {
+    const GridLogs* of(blob::TableId t, std::size_t i, const Tabulated& rec) noexcept {
         if (i >= count_[t]) return nullptr;
-        std::atomic<const double*>& slot = slots_[t][i];
-        const double* logs = slot.load(std::memory_order_acquire);
+        std::atomic<const GridLogs*>& slot = slots_[t][i];
+        const GridLogs* logs = slot.load(std::memory_order_acquire);
         if (logs != nullptr) return logs;
-        const std::size_t n = rec.x.size();
-        auto* fresh = new (std::nothrow) double[2 * n];
-        if (fresh == nullptr) return nullptr;
-        for (std::size_t k = 0; k < n; ++k) fresh[k] = std::log(rec.x[k]);
-        for (std::size_t k = 0; k < n; ++k) fresh[n + k] = std::log(rec.y[k]);
+        // One block: the GridLogs, then its arrays (8-byte aligned).
+        static_assert(sizeof(GridLogs) % alignof(double) == 0);
+        auto* block = new (std::nothrow) double[(sizeof(GridLogs) + GridLogs::bytes(rec.x.size())) / sizeof(double) + 1];
+        if (block == nullptr) return nullptr;
+        auto* fresh = new (block) GridLogs(GridLogs::make(rec.x, rec.y, block + sizeof(GridLogs) / sizeof(double)));
         if (slot.compare_exchange_strong(logs, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
             return fresh;
-        delete[] fresh;
+        delete[] block;
         return logs;
     }
 
 private:
-    std::atomic<const double*>* slots_[4] = {};
+    std::atomic<const GridLogs*>* slots_[4] = {};
     std::size_t count_[4] = {};
 };
 

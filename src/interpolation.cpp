@@ -95,24 +95,53 @@ std::optional<double> interpolate_on_grid_from(std::span<const double> xs, std::
         [xs, ys](std::size_t i, bool y) { return std::log(y ? static_cast<double>(ys[i]) : xs[i]); }, walk);
 }
 
-bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys, const double* ln_xs,
-                              const double* ln_ys, double x, double ln_x, double& out, std::uint32_t* hint) {
-    // The interval [xs[i], xs[i+1]) holding v is unique, so the hinted one,
-    // or the next, is the answer whenever it holds v.
-    const auto search = [xs, hint](double v) {
-        if (hint == nullptr) return interval_of(xs, v);
-        for (std::size_t i = *hint; i < std::size_t{*hint} + 2 && i + 1 < xs.size(); ++i) {
-            if (xs[i] <= v && v < xs[i + 1]) {
-                *hint = static_cast<std::uint32_t>(i);
-                return i;
-            }
+GridLogs GridLogs::make(std::span<const double> xs, std::span<const double> ys, void* memory) noexcept {
+    const std::size_t n = xs.size();
+    GridLogs g;
+    auto* ln_x = static_cast<double*>(memory);
+    auto* ln_y = ln_x + n;
+    auto* start = reinterpret_cast<std::uint32_t*>(ln_y + n);
+    for (std::size_t i = 0; i < n; ++i) ln_x[i] = std::log(xs[i]);
+    for (std::size_t i = 0; i < n; ++i) ln_y[i] = std::log(ys[i]);
+    g.ln_x = ln_x;
+    g.ln_y = ln_y;
+    g.start = start;
+    if (n < 2) return g;  // never searched
+    g.ln_lo = ln_x[0];
+    const double range = ln_x[n - 1] - ln_x[0];
+    g.buckets = static_cast<std::uint32_t>(n);
+    g.scale = range > 0.0 && std::isfinite(range) ? static_cast<double>(n) / range : 0.0;
+    if (g.scale == 0.0) g.buckets = 1;
+    // Bucket b holds the ln x from ln_lo + b / scale up: its first interval
+    // is the last one starting at or below that edge. (A query checks and
+    // corrects the start, so rounding here costs time, never the answer.)
+    std::size_t i = 0;
+    for (std::uint32_t b = 0; b < g.buckets; ++b) {
+        const double edge = g.scale > 0.0 ? g.ln_lo + b / g.scale : g.ln_lo;
+        while (i + 2 < n && ln_x[i + 1] <= edge) ++i;
+        start[b] = static_cast<std::uint32_t>(i);
+    }
+    return g;
+}
+
+bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys, const GridLogs& logs, double x,
+                              double ln_x, double& out) {
+    // The interval [xs[i], xs[i+1]) holding v (xs[0] <= v < xs.back()) is
+    // unique: from the start of v's bucket, a few steps up find it; a start
+    // above v (rounding) or a crowded bucket falls back to the search.
+    const auto search = [xs, &logs, ln_x](double v) {
+        const double at = (ln_x - logs.ln_lo) * logs.scale;
+        const std::size_t b = at > 0.0 ? std::min<std::size_t>(static_cast<std::size_t>(at), logs.buckets - 1) : 0;
+        std::size_t i = logs.start[b];
+        if (!(xs[i] <= v)) return interval_of(xs, v);
+        const std::size_t last = xs.size() - 2;
+        for (int step = 0; i < last && xs[i + 1] <= v; ++i, ++step) {
+            if (step == 8) return i + interval_of(xs.subspan(i), v);
         }
-        const std::size_t i = interval_of(xs, v);
-        *hint = static_cast<std::uint32_t>(i);
         return i;
     };
     const auto v = interpolate(
-        xs, ys, x, [ln_x] { return ln_x; }, [ln_xs, ln_ys](std::size_t i, bool y) { return y ? ln_ys[i] : ln_xs[i]; },
+        xs, ys, x, [ln_x] { return ln_x; }, [&logs](std::size_t i, bool y) { return y ? logs.ln_y[i] : logs.ln_x[i]; },
         search);
     if (!v) return false;
     out = *v;

@@ -42,15 +42,29 @@ private:
     mutable bool have_ln_ = false;
 };
 
-// The same rule on a grid whose logarithms were worked out beforehand:
-// ln_xs[i] and ln_ys[i] must be std::log(xs[i]) and std::log(ys[i]) (see
-// Tabulated::logs), and ln_x std::log(x). The value interpolate_on_grid gives.
-// A caller that looks up nearby energies one after another may pass `hint`,
-// the interval found by its previous query on this grid (0 before the
-// first): that interval and the next are tried before a search.
-// The value goes to `out`, true; false (out untouched) where there is none.
-bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys, const double* ln_xs,
-                              const double* ln_ys, double x, double ln_x, double& out, std::uint32_t* hint = nullptr);
+// What a grid of n points needs to be interpolated without a logarithm or a
+// search: ln_x[i] = std::log(xs[i]) and ln_y[i] = std::log(ys[i]), and an
+// index of the intervals: the range [ln_x[0], ln_x[n-1]] cut into `buckets`
+// equal parts, part b starting in interval start[b].
+struct GridLogs {
+    const double* ln_x = nullptr;
+    const double* ln_y = nullptr;
+    double ln_lo = 0.0;   // ln_x[0]
+    double scale = 0.0;   // buckets / (ln_x[n-1] - ln_x[0]), 0 for a single bucket
+    std::uint32_t buckets = 0;
+    const std::uint32_t* start = nullptr;
+
+    // Bytes of the arrays for a grid of n points.
+    static std::size_t bytes(std::size_t n) noexcept { return 2 * n * sizeof(double) + n * sizeof(std::uint32_t); }
+    // Fills the arrays (in `memory`, of bytes(n)) for the grid xs, ys.
+    static GridLogs make(std::span<const double> xs, std::span<const double> ys, void* memory) noexcept;
+};
+
+// The rule of interpolate_on_grid on a grid with its GridLogs, ln_x =
+// std::log(x): the same value, in `out` (true), or false (out untouched)
+// where there is none.
+bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys, const GridLogs& logs, double x,
+                              double ln_x, double& out);
 
 // f32 values (the bulk secondary-gamma arrays), ln(x) supplied by the caller:
 // the value interpolate_on_grid gives.

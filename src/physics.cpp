@@ -99,7 +99,7 @@ XsCache::XsCache(std::span<const Layer> layers, bool across_energies, std::size_
     std::size_t total = 0;
     for (Slot& s : slots_) {
         const std::size_t n = s.nuclides.size();
-        if (!take_budget(n * (sizeof(double) + 2 * sizeof(std::uint32_t)))) {
+        if (!take_budget(n * sizeof(double))) {
             s.fractions_state = 3;
             continue;
         }
@@ -107,8 +107,6 @@ XsCache::XsCache(std::span<const Layer> layers, bool across_energies, std::size_
         total += n;
     }
     fraction_store_.resize(total);
-    hints_[0].resize(total, 0);
-    hints_[1].resize(total, 0);
 }
 
 bool XsCache::take_budget(std::size_t bytes) noexcept {
@@ -147,9 +145,6 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
     }
     const std::span<const double> w = *fr;
     const std::span<const ResolvedNuclide> nuclides = slots_[slot].nuclides;
-    const bool hinted = slots_[slot].fractions_state == 1;
-    std::uint32_t* hints[2] = {hinted ? hints_[0].data() + slots_[slot].fractions_at : nullptr,
-                               hinted ? hints_[1].data() + slots_[slot].fractions_at : nullptr};
     // First every lookup, in the plain routine's order (a nuclide's
     // cross-section, then its mass, then the next nuclide), then the sum.
     sigma_scratch_.resize(nuclides.size());
@@ -161,7 +156,7 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
                 failure = failure_code(kNoRecord, k);
                 return false;
             }
-            if (!value_on(*n.removal, energy, sigma[k], hints[0] ? hints[0] + k : nullptr)) {
+            if (!value_on(*n.removal, energy, sigma[k])) {
                 failure = failure_code(kOutOfRange, k);
                 return false;
             }
@@ -182,7 +177,7 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
             if (k > 0 && n.photon_as_previous) {
                 sigma[k] = sigma[k - 1];
             } else {
-                if (!value_on(*n.photon, energy, sigma[k], hints[1] ? hints[1] + k : nullptr)) {
+                if (!value_on(*n.photon, energy, sigma[k])) {
                     failure = failure_code(kOutOfRange, k);
                     return false;
                 }

@@ -40,11 +40,9 @@ Result<double> layer_macro_xs(const Layer& layer, Particle particle, double ener
 
 // A record's value at an energy, by the rule of interpolate_on_grid (the
 // same value), on the record's logarithms when it carries them: true and the
-// value in `out`, or false. `hint` as for interpolate_on_grid_logs.
-inline bool value_on(const Tabulated& record, const LogEnergy& energy, double& out, std::uint32_t* hint = nullptr) {
-    if (record.logs)
-        return interpolate_on_grid_logs(record.x, record.y, record.logs, record.logs + record.x.size(), energy.value,
-                                        energy.ln(), out, hint);
+// value in `out`, or false.
+inline bool value_on(const Tabulated& record, const LogEnergy& energy, double& out) {
+    if (record.logs) return interpolate_on_grid_logs(record.x, record.y, *record.logs, energy.value, energy.ln(), out);
     const auto v = interpolate_on_grid_ln(record.x, record.y, energy.value, energy.ln());
     if (v) out = *v;
     return v.has_value();
@@ -171,9 +169,6 @@ private:
     // Mass fraction values of every slot, back to back, sized when the memo
     // is made (so that spans into it stay valid).
     SmallVector<double, 128> fraction_store_;
-    // The interval each nuclide's removal [0] and photon [1] record gave
-    // last, at the same offsets (slots whose fractions are kept only).
-    SmallVector<std::uint32_t, 128> hints_[2];
     SmallVector<double, 64> fraction_scratch_;
     SmallVector<double, 64> sigma_scratch_;
     std::uint64_t generation_[2] = {0, 0};

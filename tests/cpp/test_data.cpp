@@ -75,10 +75,20 @@ TEST(DataTables, RecordsCarryTheLogarithmsOfTheirPoints) {
         ASSERT_NE(rec->logs, nullptr);
         const std::size_t n = rec->x.size();
         for (std::size_t i = 0; i < n; ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(rec->logs[i]), std::bit_cast<std::uint64_t>(std::log(rec->x[i])));
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(rec->logs->ln_x[i]), std::bit_cast<std::uint64_t>(std::log(rec->x[i])));
             const double ln_y = std::log(rec->y[i]);
             if (!std::isnan(ln_y))
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(rec->logs[n + i]), std::bit_cast<std::uint64_t>(ln_y));
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(rec->logs->ln_y[i]), std::bit_cast<std::uint64_t>(ln_y));
+        }
+        // Every energy of the grid, the midpoints and the ends interpolate as the plain rule does.
+        std::vector<double> queries(rec->x.begin(), rec->x.end());
+        for (std::size_t i = 0; i + 1 < n; ++i) queries.push_back(0.5 * (rec->x[i] + rec->x[i + 1]));
+        queries.push_back(std::nextafter(rec->x[n - 1], 0.0));
+        for (double e : queries) {
+            const auto want = interpolate_on_grid(rec->x, rec->y, e);
+            double got = 0.0;
+            ASSERT_EQ(interpolate_on_grid_logs(rec->x, rec->y, *rec->logs, e, std::log(e), got), want.has_value()) << e;
+            if (want) ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(*want)) << e;
         }
     };
     check(find_removal_record("Fe56"));
@@ -89,7 +99,7 @@ TEST(DataTables, RecordsCarryTheLogarithmsOfTheirPoints) {
 
     // Records no test has found yet, found by eight threads at once.
     const char* keys[] = {"U238", "Pu239", "Zr90", "Mo98"};
-    std::vector<std::vector<const double*>> seen(8);
+    std::vector<std::vector<const GridLogs*>> seen(8);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
