@@ -318,49 +318,194 @@ GammaMemo::~GammaMemo() = default;
 
 namespace {
 
-// One nuclide's photons, worked out without the memo (past its budget): the
-// same terms in the same order, with every lookup made here.
-Result<double> direct_terms(GammaMemo::Impl& m, std::span<const Layer> layers, std::size_t i, const GammaRecord* rec,
-                            double energy, double lead, double photon_dose) {
-    XsCache& cache = m.cache;
-    // Depth as in Impl::depth, from the layer memo.
-    auto depth = [&](const LogEnergy& e, std::uint32_t& failed_at) {
-        failed_at = kNone;
-        double tau = 0.0;
-        if (auto s = cache.macro_xs(i, Particle::Photon, e)) {
-            tau = layers[i].thickness * *s / 2.0;
-        } else {
-            failed_at = static_cast<std::uint32_t>(i);
+// The photon dose past the memo's budget, with memory that grows with the
+// photon energies met (not with energies x materials): the layers are taken
+// from the outside in, each photon energy keeping the optical depth of the
+// layers beyond the current one (a sum from the outside in), so that every
+// material's cross-section at every energy is worked out once per layer and
+// the cost grows as layers x energies. The terms are those of the memoised
+// routine; only the order of the additions differs (the depths summed from
+// the outer layer in, the dose layer by layer), so the result agrees with it
+// to rounding. Errors are those the memoised routine reports first.
+struct ByPoints {
+    struct Point {
+        LogEnergy energy;
+        double h;
+        bool h_ok;
+        double beyond = 0.0;               // optical depth of the layers beyond the current one
+        std::uint32_t fails_beyond = kNone;  // first layer beyond whose cross-section fails
+        double sigma_here = 0.0;           // cross-section of the current layer's material
+        bool ok_here = false;
+    };
+    struct Record {
+        std::vector<Line> lines;
+        std::vector<Bin> bins;
+    };
+    std::vector<Point> points;
+    IndexMap point_index;
+    std::vector<Record> records;
+    IndexMap record_index;  // (record address, 0) -> records
+
+    std::uint32_t point_of(double e, DoseTable& dose) {
+        const auto bits = std::bit_cast<std::uint64_t>(e);
+        const std::uint32_t found = point_index.find(bits, 0);
+        if (found != kNone) return found;
+        Point p{LogEnergy(e), 0.0, false};
+        p.h_ok = dose.value(p.energy, p.h);
+        points.push_back(p);
+        point_index.insert(bits, 0, static_cast<std::uint32_t>(points.size() - 1));
+        return static_cast<std::uint32_t>(points.size() - 1);
+    }
+
+    const Record& record(const GammaRecord* rec, double energy, DoseTable& dose) {
+        const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(rec));
+        const std::uint32_t found = record_index.find(key, 0);
+        if (found != kNone) return records[found];
+        Record r;
+        for (const auto& [e_gamma, sigma_line] : gamma_lines_of(rec, energy))
+            r.lines.push_back(Line{point_of(e_gamma, dose), sigma_line});
+        for (const GammaContinuum& c : gamma_continuum_of(rec, energy)) {
+            for_each_bin(c, [&](double e_m, double de, double vsum) {
+                const std::uint32_t point = point_of(e_m, dose);
+                if (points[point].h_ok) r.bins.push_back(Bin{point, c.production_xs, de, vsum});
+                return true;
+            });
         }
-        for (std::size_t j = i + 1; j < layers.size(); ++j) {
-            if (auto s = cache.macro_xs(j, Particle::Photon, e)) {
-                tau += layers[j].thickness * *s;
-            } else if (failed_at == kNone) {
-                failed_at = static_cast<std::uint32_t>(j);
+        records.push_back(std::move(r));
+        record_index.insert(key, 0, static_cast<std::uint32_t>(records.size() - 1));
+        return records.back();
+    }
+};
+
+// The first failure of the forward order (layer, nuclide; a nuclide's mass
+// before its lines), as the memoised routine meets it.
+struct FirstFailure {
+    std::size_t layer = 0, nuclide = 0;
+    bool set = false;
+    CalcError error = CalcError::invalid_energy(0.0);
+    void offer(std::size_t i, std::size_t k, CalcError e) {
+        if (set && (layer < i || (layer == i && nuclide <= k))) return;
+        layer = i;
+        nuclide = k;
+        set = true;
+        error = std::move(e);
+    }
+};
+
+Result<double> photons_by_points(std::span<const Layer> layers, double energy, const BuildupModel& neutron_buildup,
+                                 std::span<const double> tau_in, double outer, XsCache& cache, DoseTable& dose) {
+    ByPoints bp;
+    FirstFailure failure;
+    const LogEnergy en(energy);
+    std::vector<double> by_layer(layers.size(), 0.0);
+    std::vector<double> w;
+    // Every record first, so that every photon energy is known before the
+    // walk from the outside in.
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (!layers[i].material) continue;
+        for (const ResolvedNuclide& nuclide : cache.material(cache.slot_of(i)).nuclides()) {
+            interruption_point();
+            if (nuclide.gamma) bp.record(nuclide.gamma, energy, dose);
+        }
+    }
+    // Inner radius of each layer, summed as the memoised routine sums it.
+    std::vector<double> r_inner(layers.size(), 0.0);
+    double r_in = 0.0;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        r_inner[i] = r_in;
+        r_in += layers[i].thickness;
+    }
+    InterruptPoll<256> poll;
+    for (std::size_t i = layers.size(); i-- > 0;) {
+        const Layer& layer = layers[i];
+        const double t = layer.thickness;
+        const double r_here = r_inner[i];
+        const std::uint32_t slot = cache.slot_of(i);
+        // This layer's cross-section at every photon energy.
+        for (ByPoints::Point& p : bp.points) {
+            poll();
+            if (slot == XsCache::kVoid) {
+                p.sigma_here = 0.0;
+                p.ok_here = true;
+            } else {
+                std::uint32_t code = 0;
+                p.ok_here = cache.compute(slot, Particle::Photon, p.energy, p.sigma_here, code);
             }
         }
-        return tau;
-    };
-    for (const auto& [e_gamma, sigma] : gamma_lines_of(rec, energy)) {
-        const LogEnergy e(e_gamma);
-        std::uint32_t failed_at;
-        const double tau = depth(e, failed_at);
-        if (failed_at != kNone) return fail(cache.macro_xs(failed_at, Particle::Photon, e).error());
-        double h;
-        if (!m.photon_dose.value(e, h)) continue;
-        photon_dose += lead * sigma * kBarn * std::exp(-tau) * h * kPicoSievert;
+        if (layer.material) {
+            auto fractions = cache.fractions(slot);
+            if (!fractions) {
+                failure.offer(i, 0, fractions.error());
+            } else {
+                w.assign(fractions->begin(), fractions->end());
+                const double rho = layer.material->density();
+                const std::span<const ResolvedNuclide> nuclides = cache.material(slot).nuclides();
+                auto sigma_n = cache.macro_xs(i, Particle::Neutron, en);
+                if (!sigma_n) return fail(sigma_n.error());
+                const double u = tau_in[i] + t * *sigma_n / 2.0;
+                const double b = neutron_buildup.evaluate(u);
+                const double r_m = r_here + t / 2.0;
+                const double phi_m = times_buildup(std::exp(-u), b) / (kFourPi * (r_m * r_m));
+                const double volume = kFourPi * (r_m * r_m) * t;
+                const double d = outer - r_m;
+                const double g = 1.0 / (kFourPi * (d * d));
+                const auto depth_of = [&](const ByPoints::Point& p, std::uint32_t& failed_at) {
+                    failed_at = p.ok_here ? p.fails_beyond : static_cast<std::uint32_t>(i);
+                    return (p.ok_here ? t * p.sigma_here / 2.0 : 0.0) + p.beyond;
+                };
+                double sum = 0.0;
+                for (std::size_t k = 0; k < nuclides.size(); ++k) {
+                    const ResolvedNuclide& nuclide = nuclides[k];
+                    if (!nuclide.mass) {
+                        failure.offer(i, k, atomic_mass(nuclide.name).error());
+                        break;
+                    }
+                    const double n_k = rho * w[k] * kAvogadro / *nuclide.mass;
+                    const double lead = g * volume * phi_m * n_k;
+                    if (!nuclide.gamma) continue;
+                    interruption_point();
+                    const ByPoints::Record& rec = bp.record(nuclide.gamma, energy, dose);
+                    bool failed = false;
+                    for (const Line& line : rec.lines) {
+                        const ByPoints::Point& p = bp.points[line.point];
+                        std::uint32_t failed_at;
+                        const double tau = depth_of(p, failed_at);
+                        if (failed_at != kNone) {
+                            double v;
+                            std::uint32_t code = 0;
+                            const std::uint32_t s_fail = cache.slot_of(failed_at);
+                            cache.compute(s_fail, Particle::Photon, p.energy, v, code);
+                            failure.offer(i, k, cache.error(s_fail, Particle::Photon, p.energy.value, code));
+                            failed = true;
+                            break;
+                        }
+                        if (!p.h_ok) continue;
+                        sum += lead * line.sigma * kBarn * std::exp(-tau) * p.h * kPicoSievert;
+                    }
+                    if (failed) break;
+                    for (const Bin& bin : rec.bins) {
+                        const ByPoints::Point& p = bp.points[bin.point];
+                        std::uint32_t failed_at;
+                        const double tau = depth_of(p, failed_at);
+                        sum += lead * bin.production_xs * kBarn * bin.de * bin.vsum / 2.0 * std::exp(-tau) * p.h *
+                               kPicoSievert;
+                    }
+                }
+                by_layer[i] = sum;
+            }
+        }
+        // Layer i joins the layers beyond.
+        for (ByPoints::Point& p : bp.points) {
+            if (p.ok_here) {
+                p.beyond = t * p.sigma_here + p.beyond;
+            } else {
+                p.fails_beyond = static_cast<std::uint32_t>(i);
+            }
+        }
     }
-    for (const GammaContinuum& c : gamma_continuum_of(rec, energy)) {
-        for_each_bin(c, [&](double e_m, double de, double vsum) {
-            const LogEnergy em(e_m);
-            double h;
-            if (!m.photon_dose.value(em, h)) return true;
-            std::uint32_t failed_at;
-            const double tau = depth(em, failed_at);
-            photon_dose += lead * c.production_xs * kBarn * de * vsum / 2.0 * std::exp(-tau) * h * kPicoSievert;
-            return true;
-        });
-    }
+    if (failure.set) return fail(std::move(failure.error));
+    double photon_dose = 0.0;
+    for (double d : by_layer) photon_dose += d;
     return photon_dose;
 }
 
@@ -414,7 +559,8 @@ Result<SecondaryGammaResult> coupled_dose(std::span<const Layer> layers, const B
     double photon_dose = 0.0;
     double r_in = 0.0;
     std::vector<double> w;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
+    bool past_budget = false;
+    for (std::size_t i = 0; i < layers.size() && !past_budget; ++i) {
         const Layer& layer = layers[i];
         const double t = layer.thickness;
         const double r_here = r_in;
@@ -451,10 +597,8 @@ Result<SecondaryGammaResult> coupled_dose(std::span<const Layer> layers, const B
 
             const GammaMemo::Impl::Production* p = m.production(nuclide.gamma, energy);
             if (!p) {
-                auto direct = direct_terms(m, layers, i, nuclide.gamma, energy, lead, photon_dose);
-                if (!direct) return fail(direct.error());
-                photon_dose = *direct;
-                continue;
+                past_budget = true;
+                break;
             }
             // Discrete lines: a failing photon cross-section ends the call.
             for (std::size_t j = p->line_begin; j < p->line_end; ++j) {
@@ -473,6 +617,13 @@ Result<SecondaryGammaResult> coupled_dose(std::span<const Layer> layers, const B
                                m.points[bin.point].h * kPicoSievert;
             }
         }
+    }
+    if (past_budget) {
+        // The memo cannot hold this stack's energies x materials: the whole
+        // photon dose again, in memory that grows with the energies alone.
+        auto by_points = photons_by_points(layers, energy, neutron_buildup, tau_in, outer, *cache, m.photon_dose);
+        if (!by_points) return fail(by_points.error());
+        photon_dose = *by_points;
     }
 
     SecondaryGammaResult res;
