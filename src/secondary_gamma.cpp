@@ -381,13 +381,11 @@ struct ByPoints {
 // before its lines), as the memoised routine meets it.
 struct FirstFailure {
     std::size_t layer = 0, nuclide = 0;
-    bool set = false;
-    CalcError error = CalcError::invalid_energy(0.0);
+    std::optional<CalcError> error;
     void offer(std::size_t i, std::size_t k, CalcError e) {
-        if (set && (layer < i || (layer == i && nuclide <= k))) return;
+        if (error && (layer < i || (layer == i && nuclide <= k))) return;
         layer = i;
         nuclide = k;
-        set = true;
         error = std::move(e);
     }
 };
@@ -503,7 +501,7 @@ Result<double> photons_by_points(std::span<const Layer> layers, double energy, c
             }
         }
     }
-    if (failure.set) return fail(std::move(failure.error));
+    if (failure.error) return fail(std::move(*failure.error));
     double photon_dose = 0.0;
     for (double d : by_layer) photon_dose += d;
     return photon_dose;
