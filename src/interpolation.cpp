@@ -80,6 +80,16 @@ std::optional<double> interpolate_on_grid_ln(std::span<const double> xs, std::sp
         [xs](double v) { return interval_of(xs, v); });
 }
 
+bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const float> ys, const double* ln_xs,
+                              const double* ln_ys, double x, double ln_x, double& out) {
+    const auto value = interpolate(
+        xs, ys, x, [ln_x] { return ln_x; }, [ln_xs, ln_ys](std::size_t i, bool y) { return y ? ln_ys[i] : ln_xs[i]; },
+        [xs](double v) { return interval_of(xs, v); });
+    if (!value) return false;
+    out = *value;
+    return true;
+}
+
 std::optional<double> interpolate_on_grid_from(std::span<const double> xs, std::span<const float> ys,
                                                const LogEnergy& x, std::size_t& at) {
     // The search runs only for xs[0] <= v < xs.back(): the walk stops at the

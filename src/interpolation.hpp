@@ -66,6 +66,13 @@ struct GridLogs {
 bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys, const GridLogs& logs, double x,
                               double ln_x, double& out);
 
+// f32 values with the logarithms of the points (ln_xs[i] = std::log(xs[i]))
+// and of the values widened to f64 (ln_ys[i] = std::log(double(ys[i])))
+// worked out beforehand, ln_x = std::log(x): the value interpolate_on_grid
+// gives, in `out` (true), or false where there is none.
+bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const float> ys, const double* ln_xs,
+                              const double* ln_ys, double x, double ln_x, double& out);
+
 // f32 values (the bulk secondary-gamma arrays), ln(x) supplied by the caller:
 // the value interpolate_on_grid gives.
 std::optional<double> interpolate_on_grid_ln(std::span<const double> xs, std::span<const float> ys, double x,

@@ -77,8 +77,9 @@ TEST(DataTables, RecordsCarryTheLogarithmsOfTheirPoints) {
         for (std::size_t i = 0; i < n; ++i) {
             ASSERT_EQ(std::bit_cast<std::uint64_t>(rec->logs->ln_x[i]), std::bit_cast<std::uint64_t>(std::log(rec->x[i])));
             const double ln_y = std::log(rec->y[i]);
-            if (!std::isnan(ln_y))
+            if (!std::isnan(ln_y)) {
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(rec->logs->ln_y[i]), std::bit_cast<std::uint64_t>(ln_y));
+            }
         }
         // Every energy of the grid, the midpoints and the ends interpolate as the plain rule does.
         std::vector<double> queries(rec->x.begin(), rec->x.end());
@@ -88,7 +89,9 @@ TEST(DataTables, RecordsCarryTheLogarithmsOfTheirPoints) {
             const auto want = interpolate_on_grid(rec->x, rec->y, e);
             double got = 0.0;
             ASSERT_EQ(interpolate_on_grid_logs(rec->x, rec->y, *rec->logs, e, std::log(e), got), want.has_value()) << e;
-            if (want) ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(*want)) << e;
+            if (want) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(*want)) << e;
+            }
         }
     };
     check(find_removal_record("Fe56"));
@@ -108,6 +111,31 @@ TEST(DataTables, RecordsCarryTheLogarithmsOfTheirPoints) {
     for (auto& th : threads) th.join();
     for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
     for (const char* k : keys) check(find_removal_record(k));
+}
+
+// The discrete lines of the linked table, read on the logarithms worked out
+// once per record, are bit for bit those read without them.
+TEST(GammaTable, LinesOnTheirLogarithmsAreThePlainOnes) {
+    const blob::View v = blob::linked();
+    std::size_t compared = 0;
+    for (const char* key : {"Fe56", "H1", "Cr52", "Ni58", "Mn55", "Cl35"}) {
+        const GammaRecord* rec = lookup_gamma_nuclide(key);
+        if (rec == nullptr) continue;
+        for (double e : {0.0253, 1e3, 2e6, 14.1e6, 1.99e7}) {
+            const auto got = gamma_lines_of(rec, e);
+            const auto want = v.gamma_lines(rec, e);
+            ASSERT_EQ(got.size(), want.size()) << key << " " << e;
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                EXPECT_EQ(got[k].first, want[k].first);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].second), std::bit_cast<std::uint64_t>(want[k].second))
+                    << key << " " << e << " line " << got[k].first;
+            }
+            compared += got.size();
+        }
+    }
+    if (data_stats().gamma_lines > 0) {
+        EXPECT_GT(compared, 0u);
+    }
 }
 
 TEST(DataTables, DoseGridsStartAtShiftedDecimals) {
