@@ -1,6 +1,6 @@
 // Timing of the coupled neutron-photon dose: a 14.1 MeV and a 2 MeV neutron
-// source inside 30 cm water + 50 cm ordinary concrete + 10 cm steel, geometry
-// AP. Compares the routine (its memos made per call) with the planner's use
+// source inside 30 cm water + 50 cm ordinary concrete + 10 cm stainless steel
+// (Fe, Cr, Ni, Mn), geometry AP. Compares the routine (its memos made per call) with the planner's use
 // (memos kept across calls on one stack) and with a plain evaluation that
 // asks layer_macro_xs again for every line and bin. Times are per call; the
 // CPU time of this thread is the steadier figure on a shared machine.
@@ -184,7 +184,7 @@ int main() {
                                 {"Ca", 0.042951},
                                 {"Fe", 0.006435}},
                                2.3);
-    const auto steel = make({{"Fe", 0.98}, {"Mn", 0.01}, {"C", 0.01}}, 7.85);
+    const auto steel = make({{"Fe", 0.695}, {"Cr", 0.19}, {"Ni", 0.095}, {"Mn", 0.02}}, 7.93);
     if (!water || !concrete || !steel) return 1;
     const std::vector<Layer> layers{{water, 30.0}, {concrete, 50.0}, {steel, 10.0}};
     const auto buildup = BuildupModel::none();
@@ -192,7 +192,7 @@ int main() {
     const DataStats s = data_stats();
     std::printf("gamma records %zu (line records %zu, lines %zu, continuum components %zu)\n", s.gamma_records,
                 s.gamma_line_records, s.gamma_lines, s.gamma_continuum_components);
-    std::printf("stack: 30 cm water + 50 cm ordinary concrete (2.3) + 10 cm steel (7.85), geometry AP\n\n");
+    std::printf("stack: 30 cm water + 50 cm ordinary concrete (2.3) + 10 cm stainless steel (7.93), geometry AP\n\n");
 
     int status = 0;
     for (double energy : {14.1e6, 2e6}) {

@@ -7,9 +7,12 @@
 #include "data.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -52,12 +55,28 @@ const Entry* View::find_entry(std::uint64_t index_off, std::uint64_t count, std:
 }
 
 std::optional<Tabulated> View::find_tab(TableId table, std::string_view key) const noexcept {
+    const auto i = tab_index(table, key);
+    if (!i) return std::nullopt;
+    return tab_at(table, *i);
+}
+
+std::optional<std::size_t> View::tab_index(TableId table, std::string_view key) const noexcept {
     const Header* h = header();
     if (h == nullptr) return std::nullopt;
     const TabTable& t = h->tabs[table];
     const TabEntry* e = find_entry<TabEntry>(t.index_off, t.count, key);
     if (e == nullptr) return std::nullopt;
-    return Tabulated{doubles(e->x_off, e->n), doubles(e->y_off, e->n)};
+    return static_cast<std::size_t>(e - at<TabEntry>(t.index_off));
+}
+
+Tabulated View::tab_at(TableId table, std::size_t i) const noexcept {
+    const TabEntry& e = at<TabEntry>(header()->tabs[table].index_off)[i];
+    return Tabulated{doubles(e.x_off, e.n), doubles(e.y_off, e.n)};
+}
+
+std::size_t View::tab_count(TableId table) const noexcept {
+    const Header* h = header();
+    return h == nullptr ? 0 : static_cast<std::size_t>(h->tabs[table].count);
 }
 
 std::string_view View::tab_key(TableId table, std::size_t i) const noexcept {
@@ -85,7 +104,8 @@ View linked() noexcept {
     return View(korvane_nucdata_blob, static_cast<std::size_t>(korvane_nucdata_blob_end - korvane_nucdata_blob));
 }
 
-std::vector<std::pair<double, double>> View::gamma_lines(const GammaRecord* rec, double energy) const {
+std::vector<std::pair<double, double>> View::gamma_lines(const GammaRecord* rec, double energy,
+                                                         const LineLogs* logs) const {
     std::vector<std::pair<double, double>> out;
     if (rec == nullptr || rec->has_lines == 0 || rec->n_lines == 0) return out;
     const auto grid = doubles(rec->grid_off, rec->n_grid);
@@ -97,10 +117,48 @@ std::vector<std::pair<double, double>> View::gamma_lines(const GammaRecord* rec,
         if (line.count == 0) continue;
         const auto xs = grid.subspan(line.first, line.count);
         const auto ys = floats(line.values_off, line.count);
-        const double v = interpolate_on_grid_ln(xs, ys, energy, e.ln()).value_or(0.0);
+        double v = 0.0;
+        if (logs) {
+            if (!interpolate_on_grid_logs(xs, ys, logs->grid + line.first, logs->values + logs->first[k], energy,
+                                          e.ln(), v))
+                v = 0.0;
+        } else {
+            v = interpolate_on_grid_ln(xs, ys, energy, e.ln()).value_or(0.0);
+        }
         if (v > 0.0) out.emplace_back(energies[k], v);
     }
     return out;
+}
+
+std::size_t View::line_logs_bytes(const GammaRecord& rec) const noexcept {
+    std::size_t values = 0;
+    const auto* lines = at<GammaLine>(rec.lines_off);
+    for (std::size_t k = 0; k < rec.n_lines; ++k) values += lines[k].count;
+    return (rec.n_grid + values) * sizeof(double) + (rec.n_lines + 1) * sizeof(std::uint64_t);
+}
+
+LineLogs View::make_line_logs(const GammaRecord& rec, void* memory) const noexcept {
+    auto* grid = static_cast<double*>(memory);
+    const auto xs = doubles(rec.grid_off, rec.n_grid);
+    for (std::size_t i = 0; i < xs.size(); ++i) grid[i] = std::log(xs[i]);
+    double* values = grid + rec.n_grid;
+    const auto* lines = at<GammaLine>(rec.lines_off);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < rec.n_lines; ++k) total += lines[k].count;
+    auto* first = reinterpret_cast<std::uint64_t*>(values + total);
+    std::size_t at_value = 0;
+    for (std::size_t k = 0; k < rec.n_lines; ++k) {
+        first[k] = at_value;
+        const auto ys = floats(lines[k].values_off, lines[k].count);
+        for (const float y : ys) values[at_value++] = std::log(static_cast<double>(y));
+    }
+    first[rec.n_lines] = at_value;
+    return LineLogs{grid, values, first};
+}
+
+std::size_t View::gamma_count() const noexcept {
+    const Header* h = header();
+    return h == nullptr ? 0 : static_cast<std::size_t>(h->gamma.count);
 }
 
 std::vector<GammaContinuum> View::gamma_continuum(const GammaRecord* rec, double energy) const {
@@ -240,10 +298,96 @@ std::optional<std::string> upper_geometry(std::string_view text) {
 
 }  // namespace
 
+// --- Records with their logarithms
+
+namespace {
+
+// The logarithms of every record of the linked tables found so far: one
+// array per record (ln x then ln y), made by the first thread to find it and
+// published with a compare-and-swap (a thread that loses the race frees its
+// copy). The slots and arrays are never freed: the blob they describe lives
+// as long as the process, and calls may still run in other threads while it
+// exits.
+class RecordLogs {
+public:
+    RecordLogs() {
+        const blob::View v = blob::linked();
+        for (std::size_t t = 0; t < 4; ++t) {
+            count_[t] = v.tab_count(static_cast<blob::TableId>(t));
+            slots_[t] = new (std::nothrow) std::atomic<const GridLogs*>[count_[t]]();
+            if (slots_[t] == nullptr) count_[t] = 0;
+        }
+        gamma_count_ = v.gamma_count();
+        gamma_slots_ = new (std::nothrow) std::atomic<const blob::LineLogs*>[gamma_count_]();
+        if (gamma_slots_ == nullptr) gamma_count_ = 0;
+    }
+
+    // The logarithms of record i of a table, or null when memory ran out.
+    const GridLogs* of(blob::TableId t, std::size_t i, const Tabulated& rec) noexcept {
+        if (i >= count_[t]) return nullptr;
+        std::atomic<const GridLogs*>& slot = slots_[t][i];
+        const GridLogs* logs = slot.load(std::memory_order_acquire);
+        if (logs != nullptr) return logs;
+        // One block: the GridLogs, then its arrays (8-byte aligned).
+        static_assert(sizeof(GridLogs) % alignof(double) == 0);
+        auto* block = new (std::nothrow) double[(sizeof(GridLogs) + GridLogs::bytes(rec.x.size())) / sizeof(double) + 1];
+        if (block == nullptr) return nullptr;
+        auto* fresh = new (block) GridLogs(GridLogs::make(rec.x, rec.y, block + sizeof(GridLogs) / sizeof(double)));
+        if (slot.compare_exchange_strong(logs, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+            return fresh;
+        delete[] block;
+        return logs;
+    }
+
+    // The LineLogs of a linked Table 4 record, or null when memory ran out.
+    const blob::LineLogs* lines_of(const GammaRecord* rec) noexcept {
+        const blob::View v = blob::linked();
+        const GammaRecord* first = v.gamma_at(0);
+        if (rec == nullptr || first == nullptr || rec < first || static_cast<std::size_t>(rec - first) >= gamma_count_)
+            return nullptr;
+        std::atomic<const blob::LineLogs*>& slot = gamma_slots_[rec - first];
+        const blob::LineLogs* logs = slot.load(std::memory_order_acquire);
+        if (logs != nullptr) return logs;
+        static_assert(sizeof(blob::LineLogs) % alignof(double) == 0);
+        auto* block = new (std::nothrow) double[(sizeof(blob::LineLogs) + v.line_logs_bytes(*rec)) / sizeof(double) + 1];
+        if (block == nullptr) return nullptr;
+        auto* fresh = new (block)
+            blob::LineLogs(v.make_line_logs(*rec, block + sizeof(blob::LineLogs) / sizeof(double)));
+        if (slot.compare_exchange_strong(logs, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+            return fresh;
+        delete[] block;
+        return logs;
+    }
+
+private:
+    std::atomic<const GridLogs*>* slots_[4] = {};
+    std::size_t count_[4] = {};
+    std::atomic<const blob::LineLogs*>* gamma_slots_ = nullptr;
+    std::size_t gamma_count_ = 0;
+};
+
+RecordLogs* record_logs() noexcept {
+    // Made once (thread-safe initialisation of a local static) and never destroyed.
+    static RecordLogs* const logs = new (std::nothrow) RecordLogs();
+    return logs;
+}
+
+std::optional<Tabulated> linked_record(blob::TableId table, std::string_view key) noexcept {
+    RecordLogs* const logs = record_logs();
+    const blob::View v = blob::linked();
+    const auto i = v.tab_index(table, key);
+    if (!i) return std::nullopt;
+    Tabulated rec = v.tab_at(table, *i);
+    if (logs != nullptr) rec.logs = logs->of(table, *i, rec);
+    return rec;
+}
+
+}  // namespace
+
 // --- Table 1
 
 std::optional<Tabulated> find_removal_record(std::string_view nuclide) noexcept {
-    return blob::linked().find_tab(blob::Removal, nuclide);
+    return linked_record(blob::Removal, nuclide);
 }
 
 namespace {
@@ -269,7 +413,7 @@ Result<double> get_removal_cross_section(std::string_view nuclide, double energy
 // --- Table 2
 
 std::optional<Tabulated> find_photon_record(std::string_view element) noexcept {
-    return blob::linked().find_tab(blob::Photon, element);
+    return linked_record(blob::Photon, element);
 }
 
 Result<double> photon_xs_on(const Tabulated& rec, std::string_view element, double energy) {
@@ -290,11 +434,11 @@ std::optional<Tabulated> find_dose_record(Particle particle, std::string_view ge
     if (std::none_of(geometry.begin(), geometry.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
         })) {
-        return blob::linked().find_tab(table, geometry);
+        return linked_record(table, geometry);
     }
     const auto upper = upper_geometry(geometry);
     if (!upper) return std::nullopt;
-    return blob::linked().find_tab(table, *upper);
+    return linked_record(table, *upper);
 }
 
 Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy) {
@@ -314,7 +458,8 @@ const GammaRecord* lookup_gamma_nuclide(std::string_view nuclide) noexcept {
 }
 
 std::vector<std::pair<double, double>> gamma_lines_of(const GammaRecord* rec, double energy) {
-    return blob::linked().gamma_lines(rec, energy);
+    RecordLogs* const logs = record_logs();
+    return blob::linked().gamma_lines(rec, energy, logs ? logs->lines_of(rec) : nullptr);
 }
 
 std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide, double energy) {

@@ -12,14 +12,21 @@
 #include <vector>
 
 #include "error.hpp"
+#include "interpolation.hpp"
 #include "particle.hpp"
 
 namespace korvane {
 
 // A tabulated function: ascending energy grid (eV) and values of equal length.
+// A record of the compiled-in tables also carries the natural logarithms of
+// its points and an index of its intervals (GridLogs; -inf or NaN logarithms
+// where a value is 0 or negative): they never change, so they are worked out
+// once per process, when a record is first found, and kept for the life of
+// the process. Null for a record made otherwise.
 struct Tabulated {
     std::span<const double> x;
     std::span<const double> y;
+    const GridLogs* logs = nullptr;
 };
 
 // --- Table 1: neutron removal cross-sections, barns, keyed by evaluation ("H1", "Ag110_m1", "n1").

@@ -83,6 +83,15 @@ struct GammaLine {
     std::uint64_t values_off;
 };
 
+// Logarithms of a Table 4 record's line data, worked out beforehand: of its
+// grid (n_grid values) and of each line's values widened to f64 (line k's at
+// values + first[k]).
+struct LineLogs {
+    const double* grid = nullptr;
+    const double* values = nullptr;
+    const std::uint64_t* first = nullptr;
+};
+
 static_assert(sizeof(Header) == 264);
 static_assert(sizeof(TabEntry) == 32);
 static_assert(sizeof(GammaRecord) == 64);
@@ -99,12 +108,22 @@ public:
     const Header* header() const noexcept;
 
     std::optional<Tabulated> find_tab(TableId table, std::string_view key) const noexcept;
+    // Position of a record in its table's index, and the record at a position.
+    std::optional<std::size_t> tab_index(TableId table, std::string_view key) const noexcept;
+    Tabulated tab_at(TableId table, std::size_t i) const noexcept;
+    std::size_t tab_count(TableId table) const noexcept;
     std::string_view tab_key(TableId table, std::size_t i) const noexcept;
 
     const GammaRecord* find_gamma(std::string_view key) const noexcept;
     const GammaRecord* gamma_at(std::size_t i) const noexcept;
     std::string_view key_of(const GammaRecord& rec) const noexcept;
-    std::vector<std::pair<double, double>> gamma_lines(const GammaRecord* rec, double energy) const;
+    // `logs`, when given, must be those of `rec` (see make_line_logs).
+    std::vector<std::pair<double, double>> gamma_lines(const GammaRecord* rec, double energy,
+                                                       const LineLogs* logs = nullptr) const;
+    // The LineLogs of a record in `memory` (line_logs_bytes(rec) bytes, 8-byte aligned).
+    std::size_t line_logs_bytes(const GammaRecord& rec) const noexcept;
+    LineLogs make_line_logs(const GammaRecord& rec, void* memory) const noexcept;
+    std::size_t gamma_count() const noexcept;
     std::vector<GammaContinuum> gamma_continuum(const GammaRecord* rec, double energy) const;
 
 private:

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,29 +42,36 @@ private:
     mutable bool have_ln_ = false;
 };
 
-// A grid with the natural logarithms of its points and values, each worked
-// out on first use: a grid looked up at many energies within one call takes
-// each logarithm once.
-class LogGrid {
-public:
-    LogGrid(std::span<const double> xs, std::span<const double> ys);
-    std::span<const double> xs() const noexcept { return xs_; }
-    std::span<const double> ys() const noexcept { return ys_; }
-    double ln_x(std::size_t i);
-    double ln_y(std::size_t i);
-    // Index i with xs[i] <= x < xs[i+1], for xs[0] <= x < xs.back().
-    std::size_t interval(double x);
-    // Bytes held for a grid of n points.
-    static std::size_t bytes(std::size_t n) noexcept { return 2 * n * sizeof(double); }
+// What a grid of n points needs to be interpolated without a logarithm or a
+// search: ln_x[i] = std::log(xs[i]) and ln_y[i] = std::log(ys[i]), and an
+// index of the intervals: the range [ln_x[0], ln_x[n-1]] cut into `buckets`
+// equal parts, part b starting in interval start[b].
+struct GridLogs {
+    const double* ln_x = nullptr;
+    const double* ln_y = nullptr;
+    double ln_lo = 0.0;   // ln_x[0]
+    double scale = 0.0;   // buckets / (ln_x[n-1] - ln_x[0]), 0 for a single bucket
+    std::uint32_t buckets = 0;
+    const std::uint32_t* start = nullptr;
 
-private:
-    std::span<const double> xs_, ys_;
-    std::vector<double> ln_x_, ln_y_;  // NaN until worked out
-    std::size_t last_ = 0;             // interval found last
+    // Bytes of the arrays for a grid of n points.
+    static std::size_t bytes(std::size_t n) noexcept { return 2 * n * sizeof(double) + n * sizeof(std::uint32_t); }
+    // Fills the arrays (in `memory`, of bytes(n)) for the grid xs, ys.
+    static GridLogs make(std::span<const double> xs, std::span<const double> ys, void* memory) noexcept;
 };
 
-// interpolate_on_grid_ln on a LogGrid: the same value.
-std::optional<double> interpolate_on_grid_ln(LogGrid& grid, double x, double ln_x);
+// The rule of interpolate_on_grid on a grid with its GridLogs, ln_x =
+// std::log(x): the same value, in `out` (true), or false (out untouched)
+// where there is none.
+bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const double> ys, const GridLogs& logs, double x,
+                              double ln_x, double& out);
+
+// f32 values with the logarithms of the points (ln_xs[i] = std::log(xs[i]))
+// and of the values widened to f64 (ln_ys[i] = std::log(double(ys[i])))
+// worked out beforehand, ln_x = std::log(x): the value interpolate_on_grid
+// gives, in `out` (true), or false where there is none.
+bool interpolate_on_grid_logs(std::span<const double> xs, std::span<const float> ys, const double* ln_xs,
+                              const double* ln_ys, double x, double ln_x, double& out);
 
 // f32 values (the bulk secondary-gamma arrays), ln(x) supplied by the caller:
 // the value interpolate_on_grid gives.

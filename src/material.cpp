@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -26,6 +28,15 @@ struct Material::Plan {
     std::vector<std::uint32_t> slot;  // index in `names` of each of them
     std::vector<std::string> names;   // distinct nuclides in byte order
     std::vector<ResolvedNuclide> resolved;  // one per name, viewing `names`
+    // The mass fraction values of the material (and its copies) that made
+    // this plan, one per name: they never change, so the first call of
+    // fraction_values() keeps them here (published with a compare-and-swap).
+    mutable std::atomic<const double*> values{nullptr};
+
+    Plan() = default;
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+    ~Plan() { delete[] values.load(std::memory_order_acquire); }
 };
 
 namespace {
@@ -162,7 +173,19 @@ std::optional<CalcError> Material::fraction_values(std::span<double> out) const 
     std::shared_ptr<const Plan> scratch;
     auto plan = checked_plan(scratch);
     if (!plan) return std::move(plan.error());
-    return values_from(**plan, out);
+    const Plan& p = **plan;
+    if (&p != plan_.get() || p.error || out.size() != p.names.size()) return values_from(p, out);
+    if (const double* kept = p.values.load(std::memory_order_acquire)) {
+        std::copy(kept, kept + out.size(), out.begin());
+        return std::nullopt;
+    }
+    if (auto e = values_from(p, out)) return e;
+    if (auto* fresh = new (std::nothrow) double[out.size()]) {
+        std::copy(out.begin(), out.end(), fresh);
+        const double* expected = nullptr;
+        if (!p.values.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete[] fresh;
+    }
+    return std::nullopt;
 }
 
 std::optional<CalcError> Material::values_from(const Plan& plan, std::span<double> out) const {

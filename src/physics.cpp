@@ -109,69 +109,6 @@ XsCache::XsCache(std::span<const Layer> layers, bool across_energies, std::size_
     fraction_store_.resize(total);
 }
 
-// Grid ids of a slot's nuclides (removal, photon for each), assigned on
-// first use; kNoGrid where the record is missing or the budget is spent.
-constexpr std::uint32_t kNoGrid = 0xffffffffu;
-
-const std::uint32_t* XsCache::grid_ids(std::uint32_t slot) {
-    Slot& s = slots_[slot];
-    if (!s.grid_ids_done) {
-        s.grid_ids_done = true;
-        s.grid_ids_at = grid_ids_.size();
-        for (const ResolvedNuclide& n : s.nuclides) {
-            grid_ids_.push_back(grid_of(n.removal));
-            grid_ids_.push_back(grid_of(n.photon));
-        }
-    }
-    return grid_ids_.data() + s.grid_ids_at;
-}
-
-std::uint32_t XsCache::grid_of(const std::optional<Tabulated>& record) {
-    // The data blob stores equal arrays once, so records may share their
-    // energy grid (or, in principle, their values): a grid is known by both.
-    if (!record) return kNoGrid;
-    const double* xs = record->x.data();
-    const double* ys = record->y.data();
-    const auto hash = [](const double* a, const double* b) {
-        return mix(reinterpret_cast<std::uintptr_t>(a) ^ mix(reinterpret_cast<std::uintptr_t>(b)));
-    };
-    const auto matches = [this](std::uint32_t g, const double* a, const double* b) {
-        return grids_[g].xs().data() == a && grids_[g].ys().data() == b;
-    };
-    if (!grid_index_.empty()) {
-        const std::size_t mask = grid_index_.size() - 1;
-        for (std::size_t h = hash(xs, ys) & mask;; h = (h + 1) & mask) {
-            if (grid_index_[h] == kNoGrid) break;
-            if (matches(grid_index_[h], xs, ys)) return grid_index_[h];
-        }
-    }
-    if (!take_budget(LogGrid::bytes(record->x.size()) + sizeof(LogGrid) + 64)) return kNoGrid;
-    const auto id = static_cast<std::uint32_t>(grids_.size());
-    grids_.emplace_back(record->x, record->y);
-    // The index is kept at most half full.
-    if (grids_.size() * 2 > grid_index_.size()) {
-        grid_index_.assign(std::max<std::size_t>(64, grid_index_.size() * 2), kNoGrid);
-        for (std::uint32_t g = 0; g < grids_.size(); ++g) {
-            const std::size_t mask = grid_index_.size() - 1;
-            std::size_t h = hash(grids_[g].xs().data(), grids_[g].ys().data()) & mask;
-            while (grid_index_[h] != kNoGrid) h = (h + 1) & mask;
-            grid_index_[h] = g;
-        }
-    } else {
-        const std::size_t mask = grid_index_.size() - 1;
-        std::size_t h = hash(xs, ys) & mask;
-        while (grid_index_[h] != kNoGrid) h = (h + 1) & mask;
-        grid_index_[h] = id;
-    }
-    return id;
-}
-
-std::optional<double> XsCache::interpolate(const std::optional<Tabulated>& record, const std::uint32_t* id,
-                                           const LogEnergy& energy) {
-    if (id && *id != kNoGrid) return interpolate_on_grid_ln(grids_[*id], energy.value, energy.ln());
-    return interpolate_on_grid_ln(record->x, record->y, energy.value, energy.ln());
-}
-
 bool XsCache::take_budget(std::size_t bytes) noexcept {
     if (bytes > budget_left_) return false;
     budget_left_ -= bytes;
@@ -208,7 +145,6 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
     }
     const std::span<const double> w = *fr;
     const std::span<const ResolvedNuclide> nuclides = slots_[slot].nuclides;
-    const std::uint32_t* grids = log_grids_ ? grid_ids(slot) : nullptr;
     // First every lookup, in the plain routine's order (a nuclide's
     // cross-section, then its mass, then the next nuclide), then the sum.
     sigma_scratch_.resize(nuclides.size());
@@ -220,8 +156,7 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
                 failure = failure_code(kNoRecord, k);
                 return false;
             }
-            const auto s = interpolate(n.removal, grids ? grids + 2 * k : nullptr, energy);
-            if (!s) {
+            if (!value_on(*n.removal, energy, sigma[k])) {
                 failure = failure_code(kOutOfRange, k);
                 return false;
             }
@@ -229,7 +164,6 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
                 failure = failure_code(kNoMass, k);
                 return false;
             }
-            sigma[k] = *s;
         }
     } else {
         // Nuclides of one element share the element's photon cross-section:
@@ -243,12 +177,10 @@ bool XsCache::compute(std::uint32_t slot, Particle particle, const LogEnergy& en
             if (k > 0 && n.photon_as_previous) {
                 sigma[k] = sigma[k - 1];
             } else {
-                const auto s = interpolate(n.photon, grids ? grids + 2 * k + 1 : nullptr, energy);
-                if (!s) {
+                if (!value_on(*n.photon, energy, sigma[k])) {
                     failure = failure_code(kOutOfRange, k);
                     return false;
                 }
-                sigma[k] = *s;
             }
             if (!n.mass) {
                 failure = failure_code(kNoMass, k);
@@ -382,7 +314,6 @@ Result<double> XsCache::dose_coefficient(Particle particle, std::string_view geo
     }
     if (!dose_tables_[p]) dose_tables_[p].emplace(particle, dose_geometry_);
     DoseTable& table = *dose_tables_[p];
-    if (log_grids_) table.use_log_grid();
 
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(energy.value);
     const auto tag = static_cast<std::uint32_t>(p + 1);
@@ -404,17 +335,9 @@ Result<double> XsCache::dose_coefficient(Particle particle, std::string_view geo
 DoseTable::DoseTable(Particle particle, std::string_view geometry)
     : particle_(particle), geometry_(geometry), record_(find_dose_record(particle, geometry)) {}
 
-void DoseTable::use_log_grid() {
-    if (record_ && !grid_) grid_.emplace(record_->x, record_->y);
-}
-
 bool DoseTable::value(const LogEnergy& energy, double& out) noexcept {
     if (!record_) return false;
-    const auto v = grid_ ? interpolate_on_grid_ln(*grid_, energy.value, energy.ln())
-                         : interpolate_on_grid_ln(record_->x, record_->y, energy.value, energy.ln());
-    if (!v) return false;
-    out = *v;
-    return true;
+    return value_on(*record_, energy, out);
 }
 
 Result<double> DoseTable::at(const LogEnergy& energy) {
@@ -479,11 +402,6 @@ Result<CalcResult> flux_at(std::span<const Layer> layers, Particle particle, con
 }
 
 constexpr std::uint32_t kFirst = 0xffffffffu;
-
-// Spectra of this many entries or more keep the logarithms of the table
-// points they meet (LogGrid): below it, filling the grids costs about what
-// they save.
-constexpr std::size_t kManyEnergies = 32;
 
 // For each spectrum entry, the index of an earlier entry with the same
 // energy (bit for bit), or kFirst: a repeated energy reuses what its first
@@ -563,7 +481,6 @@ Result<CalcResult> spectrum_average(std::span<const Layer> layers, const Spectru
                                     const BuildupModel& model, const std::string_view* geometry, XsCache& cache) {
     auto total = spectrum_total(spectrum);
     if (!total) return fail(total.error());
-    if (spectrum.size() >= kManyEnergies) cache.use_log_grids();
 
     // What each entry contributes, kept for entries whose energy repeats.
     struct Entry {
@@ -633,7 +550,6 @@ Result<double> transmission_average(std::span<const Layer> layers, const Spectru
                                     XsCache& cache) {
     auto total = spectrum_total(spectrum);
     if (!total) return fail(total.error());
-    if (spectrum.size() >= kManyEnergies) cache.use_log_grids();
     const std::vector<std::uint32_t> first = repeated_energies(spectrum);
     std::vector<double> kept(first.empty() ? 0 : spectrum.size());
     double t = 0.0;

@@ -38,6 +38,16 @@ inline double times_buildup(double x, double b) noexcept { return (x == 0.0 && s
 // Plain (unmemoised) macroscopic cross-section of one layer, 1/cm.
 Result<double> layer_macro_xs(const Layer& layer, Particle particle, double energy);
 
+// A record's value at an energy, by the rule of interpolate_on_grid (the
+// same value), on the record's logarithms when it carries them: true and the
+// value in `out`, or false.
+inline bool value_on(const Tabulated& record, const LogEnergy& energy, double& out) {
+    if (record.logs) return interpolate_on_grid_logs(record.x, record.y, *record.logs, energy.value, energy.ln(), out);
+    const auto v = interpolate_on_grid_ln(record.x, record.y, energy.value, energy.ln());
+    if (v) out = *v;
+    return v.has_value();
+}
+
 // Fluence-to-dose coefficients of one particle and geometry, with the table
 // record found once: the values and errors of get_dose_coefficient.
 class DoseTable {
@@ -46,15 +56,11 @@ public:
     // The coefficient, or false where get_dose_coefficient fails.
     bool value(const LogEnergy& energy, double& out) noexcept;
     Result<double> at(const LogEnergy& energy);
-    // Keep the logarithms of the table's points as they are used (for many
-    // lookups in one call).
-    void use_log_grid();
 
 private:
     Particle particle_;
     std::string_view geometry_;
     std::optional<Tabulated> record_;
-    std::optional<LogGrid> grid_;
 };
 
 // Memory a call may spend on memos of its own (cross-sections, mass
@@ -112,10 +118,6 @@ public:
     // too little is left.
     bool take_budget(std::size_t bytes) noexcept;
 
-    // From now on, keep the logarithms of the tables' points (LogGrid) as
-    // they are used: for calls that look up many energies.
-    void use_log_grids() noexcept { log_grids_ = true; }
-
     // get_dose_coefficient for the calls sharing this memo: the table found
     // once per particle and geometry, and, when values of earlier energies
     // are kept, each coefficient worked out once.
@@ -134,10 +136,6 @@ private:
         std::span<const ResolvedNuclide> nuclides;
         std::size_t fractions_at = 0;      // offset in fraction_store_
         std::uint8_t fractions_state = 0;  // 0 not yet, 1 kept, 2 failed, 3 not kept (budget)
-        // Log grids of the nuclides' removal and photon records: offset in
-        // grid_ids_ (two per nuclide) once assigned.
-        bool grid_ids_done = false;
-        std::size_t grid_ids_at = 0;
         RowEntry rows[2];
     };
     // Values of earlier energies: open addressing, at most half full (so
@@ -162,10 +160,6 @@ private:
     };
 
     std::uint32_t slot_for(const Material* m, std::vector<std::pair<const void*, std::uint32_t>>& index);
-    const std::uint32_t* grid_ids(std::uint32_t slot);
-    std::uint32_t grid_of(const std::optional<Tabulated>& record);
-    std::optional<double> interpolate(const std::optional<Tabulated>& record, const std::uint32_t* id,
-                                      const LogEnergy& energy);
     void begin_energy(int p, double energy);
     void fill(std::uint32_t slot, int p, const LogEnergy& energy);
 
@@ -182,10 +176,6 @@ private:
     bool across_energies_;
     FlatTable table_;  // tags (slot << 1 | particle) + 1
     std::size_t budget_left_;
-    bool log_grids_ = false;
-    std::vector<LogGrid> grids_;
-    std::vector<std::uint32_t> grid_index_;  // grids by their arrays, open addressing
-    std::vector<std::uint32_t> grid_ids_;
     // Dose coefficients: the geometry asked for last, its tables, and the
     // coefficients worked out (energy bits, particle) -> value, NaN where the
     // lookup fails.

@@ -1,5 +1,6 @@
 #include "secondary_gamma.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -53,6 +54,12 @@ public:
         if ((used_ + 1) * 2 <= entries_.size()) return 0;
         return (entries_.empty() ? 64 : entries_.size() * 2) * sizeof(Entry);
     }
+    // Empty, keeping the entries' memory.
+    void clear() noexcept {
+        std::fill(entries_.begin(), entries_.end(), Entry{});
+        used_ = 0;
+    }
+    std::size_t capacity_bytes() const noexcept { return entries_.capacity() * sizeof(Entry); }
     void insert(std::uint64_t a, std::uint64_t b, std::uint32_t value) {
         if ((used_ + 1) * 2 > entries_.size()) {
             std::vector<Entry> old = std::move(entries_);
@@ -80,47 +87,103 @@ private:
     std::size_t used_ = 0;
 };
 
+// A photon energy met as a line energy or a continuum bin mid-energy
+// (both repeat across nuclides, layers and calls): its dose coefficient.
+struct Point {
+    LogEnergy energy;
+    double h;
+    bool h_ok;
+};
+// Optical depth of a point from the mid-plane of one emitting layer of
+// one call's stack outward, and exp(-depth).
+struct Depth {
+    std::uint64_t stamp = 0;
+    double attenuation = 0.0;
+    std::uint32_t failed_at = kNone;  // first layer whose cross-section failed
+};
+struct Line {
+    std::uint32_t point;
+    double sigma;  // production cross-section, barns
+};
+struct Bin {
+    std::uint32_t point;
+    double production_xs;  // barns
+    double de;             // bin width, eV
+    double vsum;           // sum of the spectrum values at its two ends
+};
+// The lines and the bins (those with a dose coefficient) of one nuclide
+// at one neutron energy, as ranges of `lines` and `bins`.
+struct Production {
+    std::size_t line_begin, line_end, bin_begin, bin_end;
+};
+
+// The memo's arrays. Each thread keeps the last memo's arrays (emptied, up
+// to kKeptBytes of capacity) for its next memo: a call then writes into
+// memory it already has instead of faulting in fresh pages and regrowing
+// every array.
+struct MemoArrays {
+    std::vector<Point> points;
+    IndexMap point_index;  // (energy bits, 0) -> point
+    // Photon cross-section of each material (slot) at each point, and its
+    // failure code (kNone: not yet worked out).
+    std::vector<double> sigma;
+    std::vector<std::uint32_t> sigma_failure;
+    std::vector<Depth> depths;
+    std::vector<Line> lines;
+    std::vector<Bin> bins;
+    std::vector<Production> productions;
+    IndexMap production_index;  // (record address, neutron energy bits) -> production
+
+    void clear() noexcept {
+        points.clear();
+        point_index.clear();
+        sigma.clear();
+        sigma_failure.clear();
+        depths.clear();
+        lines.clear();
+        bins.clear();
+        productions.clear();
+        production_index.clear();
+    }
+    std::size_t capacity_bytes() const noexcept {
+        return points.capacity() * sizeof(Point) + point_index.capacity_bytes() + sigma.capacity() * sizeof(double) +
+               sigma_failure.capacity() * sizeof(std::uint32_t) + depths.capacity() * sizeof(Depth) +
+               lines.capacity() * sizeof(Line) + bins.capacity() * sizeof(Bin) +
+               productions.capacity() * sizeof(Production) + production_index.capacity_bytes();
+    }
+};
+
+constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+
+MemoArrays& spare_arrays() {
+    thread_local MemoArrays spare;
+    return spare;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------- the memo
 
-struct GammaMemo::Impl {
-    // A photon energy met as a line energy or a continuum bin mid-energy
-    // (both repeat across nuclides, layers and calls): its dose coefficient.
-    struct Point {
-        LogEnergy energy;
-        double h;
-        bool h_ok;
-    };
-    // Optical depth of a point from the mid-plane of one emitting layer of
-    // one call's stack outward, and exp(-depth).
-    struct Depth {
-        std::uint64_t stamp = 0;
-        double attenuation = 0.0;
-        std::uint32_t failed_at = kNone;  // first layer whose cross-section failed
-    };
-    struct Line {
-        std::uint32_t point;
-        double sigma;  // production cross-section, barns
-    };
-    struct Bin {
-        std::uint32_t point;
-        double production_xs;  // barns
-        double de;             // bin width, eV
-        double vsum;           // sum of the spectrum values at its two ends
-    };
-    // The lines and the bins (those with a dose coefficient) of one nuclide
-    // at one neutron energy, as ranges of `lines` and `bins`.
-    struct Production {
-        std::size_t line_begin, line_end, bin_begin, bin_end;
-    };
+struct GammaMemo::Impl : MemoArrays {
+    using Point = korvane::Point;
+    using Depth = korvane::Depth;
+    using Line = korvane::Line;
+    using Bin = korvane::Bin;
+    using Production = korvane::Production;
 
     Impl(XsCache& c, std::string_view g) : cache(c), geometry(g), photon_dose(Particle::Photon, geometry) {
-        // Thousands of photon energies are looked up on the same few tables.
-        cache.use_log_grids();
-        photon_dose.use_log_grid();
+        MemoArrays& spare = spare_arrays();
+        static_cast<MemoArrays&>(*this) = std::move(spare);
+        spare = MemoArrays{};
+        clear();
     }
+    ~Impl() {
+        if (capacity_bytes() > kKeptBytes) return;
+        clear();
+        spare_arrays() = std::move(static_cast<MemoArrays&>(*this));
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     XsCache& cache;
     const std::string geometry;
@@ -129,19 +192,7 @@ struct GammaMemo::Impl {
     // added; what is kept stays in use.
     bool full = false;
 
-    std::vector<Point> points;
-    IndexMap point_index;  // (energy bits, 0) -> point
-    // Photon cross-section of each material (slot) at each point, and its
-    // failure code (kNone: not yet worked out).
-    std::vector<double> sigma;
-    std::vector<std::uint32_t> sigma_failure;
-    std::vector<Depth> depths;
     std::uint64_t stamp = 0;
-
-    std::vector<Line> lines;
-    std::vector<Bin> bins;
-    std::vector<Production> productions;
-    IndexMap production_index;  // (record address, neutron energy bits) -> production
 
     std::size_t slots() const noexcept { return cache.slots(); }
 
@@ -267,49 +318,192 @@ GammaMemo::~GammaMemo() = default;
 
 namespace {
 
-// One nuclide's photons, worked out without the memo (past its budget): the
-// same terms in the same order, with every lookup made here.
-Result<double> direct_terms(GammaMemo::Impl& m, std::span<const Layer> layers, std::size_t i, const GammaRecord* rec,
-                            double energy, double lead, double photon_dose) {
-    XsCache& cache = m.cache;
-    // Depth as in Impl::depth, from the layer memo.
-    auto depth = [&](const LogEnergy& e, std::uint32_t& failed_at) {
-        failed_at = kNone;
-        double tau = 0.0;
-        if (auto s = cache.macro_xs(i, Particle::Photon, e)) {
-            tau = layers[i].thickness * *s / 2.0;
-        } else {
-            failed_at = static_cast<std::uint32_t>(i);
+// The photon dose past the memo's budget, with memory that grows with the
+// photon energies met (not with energies x materials): the layers are taken
+// from the outside in, each photon energy keeping the optical depth of the
+// layers beyond the current one (a sum from the outside in), so that every
+// material's cross-section at every energy is worked out once per layer and
+// the cost grows as layers x energies. The terms are those of the memoised
+// routine; only the order of the additions differs (the depths summed from
+// the outer layer in, the dose layer by layer), so the result agrees with it
+// to rounding. Errors are those the memoised routine reports first.
+struct ByPoints {
+    struct Point {
+        LogEnergy energy;
+        double h;
+        bool h_ok;
+        double beyond = 0.0;               // optical depth of the layers beyond the current one
+        std::uint32_t fails_beyond = kNone;  // first layer beyond whose cross-section fails
+        double sigma_here = 0.0;           // cross-section of the current layer's material
+        bool ok_here = false;
+    };
+    struct Record {
+        std::vector<Line> lines;
+        std::vector<Bin> bins;
+    };
+    std::vector<Point> points;
+    IndexMap point_index;
+    std::vector<Record> records;
+    IndexMap record_index;  // (record address, 0) -> records
+
+    std::uint32_t point_of(double e, DoseTable& dose) {
+        const auto bits = std::bit_cast<std::uint64_t>(e);
+        const std::uint32_t found = point_index.find(bits, 0);
+        if (found != kNone) return found;
+        Point p{LogEnergy(e), 0.0, false};
+        p.h_ok = dose.value(p.energy, p.h);
+        points.push_back(p);
+        point_index.insert(bits, 0, static_cast<std::uint32_t>(points.size() - 1));
+        return static_cast<std::uint32_t>(points.size() - 1);
+    }
+
+    const Record& record(const GammaRecord* rec, double energy, DoseTable& dose) {
+        const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(rec));
+        const std::uint32_t found = record_index.find(key, 0);
+        if (found != kNone) return records[found];
+        Record r;
+        for (const auto& [e_gamma, sigma_line] : gamma_lines_of(rec, energy))
+            r.lines.push_back(Line{point_of(e_gamma, dose), sigma_line});
+        for (const GammaContinuum& c : gamma_continuum_of(rec, energy)) {
+            for_each_bin(c, [&](double e_m, double de, double vsum) {
+                const std::uint32_t point = point_of(e_m, dose);
+                if (points[point].h_ok) r.bins.push_back(Bin{point, c.production_xs, de, vsum});
+                return true;
+            });
         }
-        for (std::size_t j = i + 1; j < layers.size(); ++j) {
-            if (auto s = cache.macro_xs(j, Particle::Photon, e)) {
-                tau += layers[j].thickness * *s;
-            } else if (failed_at == kNone) {
-                failed_at = static_cast<std::uint32_t>(j);
+        records.push_back(std::move(r));
+        record_index.insert(key, 0, static_cast<std::uint32_t>(records.size() - 1));
+        return records.back();
+    }
+};
+
+// The first failure of the forward order (layer, nuclide; a nuclide's mass
+// before its lines), as the memoised routine meets it.
+struct FirstFailure {
+    std::size_t layer = 0, nuclide = 0;
+    std::optional<CalcError> error;
+    void offer(std::size_t i, std::size_t k, CalcError e) {
+        if (error && (layer < i || (layer == i && nuclide <= k))) return;
+        layer = i;
+        nuclide = k;
+        error = std::move(e);
+    }
+};
+
+Result<double> photons_by_points(std::span<const Layer> layers, double energy, const BuildupModel& neutron_buildup,
+                                 std::span<const double> tau_in, double outer, XsCache& cache, DoseTable& dose) {
+    ByPoints bp;
+    FirstFailure failure;
+    const LogEnergy en(energy);
+    std::vector<double> by_layer(layers.size(), 0.0);
+    std::vector<double> w;
+    // Every record first, so that every photon energy is known before the
+    // walk from the outside in.
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (!layers[i].material) continue;
+        for (const ResolvedNuclide& nuclide : cache.material(cache.slot_of(i)).nuclides()) {
+            interruption_point();
+            if (nuclide.gamma) bp.record(nuclide.gamma, energy, dose);
+        }
+    }
+    // Inner radius of each layer, summed as the memoised routine sums it.
+    std::vector<double> r_inner(layers.size(), 0.0);
+    double r_in = 0.0;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        r_inner[i] = r_in;
+        r_in += layers[i].thickness;
+    }
+    InterruptPoll<256> poll;
+    for (std::size_t i = layers.size(); i-- > 0;) {
+        const Layer& layer = layers[i];
+        const double t = layer.thickness;
+        const double r_here = r_inner[i];
+        const std::uint32_t slot = cache.slot_of(i);
+        // This layer's cross-section at every photon energy.
+        for (ByPoints::Point& p : bp.points) {
+            poll();
+            if (slot == XsCache::kVoid) {
+                p.sigma_here = 0.0;
+                p.ok_here = true;
+            } else {
+                std::uint32_t code = 0;
+                p.ok_here = cache.compute(slot, Particle::Photon, p.energy, p.sigma_here, code);
             }
         }
-        return tau;
-    };
-    for (const auto& [e_gamma, sigma] : gamma_lines_of(rec, energy)) {
-        const LogEnergy e(e_gamma);
-        std::uint32_t failed_at;
-        const double tau = depth(e, failed_at);
-        if (failed_at != kNone) return fail(cache.macro_xs(failed_at, Particle::Photon, e).error());
-        double h;
-        if (!m.photon_dose.value(e, h)) continue;
-        photon_dose += lead * sigma * kBarn * std::exp(-tau) * h * kPicoSievert;
+        if (layer.material) {
+            auto fractions = cache.fractions(slot);
+            if (!fractions) {
+                failure.offer(i, 0, fractions.error());
+            } else {
+                w.assign(fractions->begin(), fractions->end());
+                const double rho = layer.material->density();
+                const std::span<const ResolvedNuclide> nuclides = cache.material(slot).nuclides();
+                auto sigma_n = cache.macro_xs(i, Particle::Neutron, en);
+                if (!sigma_n) return fail(sigma_n.error());
+                const double u = tau_in[i] + t * *sigma_n / 2.0;
+                const double b = neutron_buildup.evaluate(u);
+                const double r_m = r_here + t / 2.0;
+                const double phi_m = times_buildup(std::exp(-u), b) / (kFourPi * (r_m * r_m));
+                const double volume = kFourPi * (r_m * r_m) * t;
+                const double d = outer - r_m;
+                const double g = 1.0 / (kFourPi * (d * d));
+                const auto depth_of = [&](const ByPoints::Point& p, std::uint32_t& failed_at) {
+                    failed_at = p.ok_here ? p.fails_beyond : static_cast<std::uint32_t>(i);
+                    return (p.ok_here ? t * p.sigma_here / 2.0 : 0.0) + p.beyond;
+                };
+                double sum = 0.0;
+                for (std::size_t k = 0; k < nuclides.size(); ++k) {
+                    const ResolvedNuclide& nuclide = nuclides[k];
+                    if (!nuclide.mass) {
+                        failure.offer(i, k, atomic_mass(nuclide.name).error());
+                        break;
+                    }
+                    const double n_k = rho * w[k] * kAvogadro / *nuclide.mass;
+                    const double lead = g * volume * phi_m * n_k;
+                    if (!nuclide.gamma) continue;
+                    interruption_point();
+                    const ByPoints::Record& rec = bp.record(nuclide.gamma, energy, dose);
+                    bool failed = false;
+                    for (const Line& line : rec.lines) {
+                        const ByPoints::Point& p = bp.points[line.point];
+                        std::uint32_t failed_at;
+                        const double tau = depth_of(p, failed_at);
+                        if (failed_at != kNone) {
+                            double v;
+                            std::uint32_t code = 0;
+                            const std::uint32_t s_fail = cache.slot_of(failed_at);
+                            cache.compute(s_fail, Particle::Photon, p.energy, v, code);
+                            failure.offer(i, k, cache.error(s_fail, Particle::Photon, p.energy.value, code));
+                            failed = true;
+                            break;
+                        }
+                        if (!p.h_ok) continue;
+                        sum += lead * line.sigma * kBarn * std::exp(-tau) * p.h * kPicoSievert;
+                    }
+                    if (failed) break;
+                    for (const Bin& bin : rec.bins) {
+                        const ByPoints::Point& p = bp.points[bin.point];
+                        std::uint32_t failed_at;
+                        const double tau = depth_of(p, failed_at);
+                        sum += lead * bin.production_xs * kBarn * bin.de * bin.vsum / 2.0 * std::exp(-tau) * p.h *
+                               kPicoSievert;
+                    }
+                }
+                by_layer[i] = sum;
+            }
+        }
+        // Layer i joins the layers beyond.
+        for (ByPoints::Point& p : bp.points) {
+            if (p.ok_here) {
+                p.beyond = t * p.sigma_here + p.beyond;
+            } else {
+                p.fails_beyond = static_cast<std::uint32_t>(i);
+            }
+        }
     }
-    for (const GammaContinuum& c : gamma_continuum_of(rec, energy)) {
-        for_each_bin(c, [&](double e_m, double de, double vsum) {
-            const LogEnergy em(e_m);
-            double h;
-            if (!m.photon_dose.value(em, h)) return true;
-            std::uint32_t failed_at;
-            const double tau = depth(em, failed_at);
-            photon_dose += lead * c.production_xs * kBarn * de * vsum / 2.0 * std::exp(-tau) * h * kPicoSievert;
-            return true;
-        });
-    }
+    if (failure.error) return fail(std::move(*failure.error));
+    double photon_dose = 0.0;
+    for (double d : by_layer) photon_dose += d;
     return photon_dose;
 }
 
@@ -363,7 +557,8 @@ Result<SecondaryGammaResult> coupled_dose(std::span<const Layer> layers, const B
     double photon_dose = 0.0;
     double r_in = 0.0;
     std::vector<double> w;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
+    bool past_budget = false;
+    for (std::size_t i = 0; i < layers.size() && !past_budget; ++i) {
         const Layer& layer = layers[i];
         const double t = layer.thickness;
         const double r_here = r_in;
@@ -400,10 +595,8 @@ Result<SecondaryGammaResult> coupled_dose(std::span<const Layer> layers, const B
 
             const GammaMemo::Impl::Production* p = m.production(nuclide.gamma, energy);
             if (!p) {
-                auto direct = direct_terms(m, layers, i, nuclide.gamma, energy, lead, photon_dose);
-                if (!direct) return fail(direct.error());
-                photon_dose = *direct;
-                continue;
+                past_budget = true;
+                break;
             }
             // Discrete lines: a failing photon cross-section ends the call.
             for (std::size_t j = p->line_begin; j < p->line_end; ++j) {
@@ -422,6 +615,13 @@ Result<SecondaryGammaResult> coupled_dose(std::span<const Layer> layers, const B
                                m.points[bin.point].h * kPicoSievert;
             }
         }
+    }
+    if (past_budget) {
+        // The memo cannot hold this stack's energies x materials: the whole
+        // photon dose again, in memory that grows with the energies alone.
+        auto by_points = photons_by_points(layers, energy, neutron_buildup, tau_in, outer, *cache, m.photon_dose);
+        if (!by_points) return fail(by_points.error());
+        photon_dose = *by_points;
     }
 
     SecondaryGammaResult res;

@@ -20,7 +20,9 @@ namespace korvane {
 // bins at a neutron energy, the photon dose coefficient of every photon
 // energy met, and the photon cross-section of every material there, each
 // worked out once. Its memory counts against the XsCache's budget; past it,
-// what is not yet kept is computed directly.
+// the call works the photon dose out by photon energies instead, in memory
+// that grows with the energies alone (the same terms summed in another order:
+// the same dose to rounding).
 class GammaMemo {
 public:
     GammaMemo(XsCache& cache, std::string_view geometry);

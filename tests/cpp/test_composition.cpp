@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "composition.hpp"
@@ -164,6 +165,15 @@ TEST(Material, MassFractionsAreBitwiseTheDefinedSums) {
         // A copy answers the same.
         Material copy = *m;
         EXPECT_EQ(copy.mass_fractions(), got);
+        // The values alone (kept once worked out) are those values, for
+        // threads asking at once, the material and its copy.
+        std::vector<std::vector<double>> values(6, std::vector<double>(got->size()));
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < values.size(); ++t)
+            threads.emplace_back([&, t] { EXPECT_FALSE((t % 2 ? copy : *m).fraction_values(values[t])); });
+        for (auto& th : threads) th.join();
+        for (const auto& v : values)
+            for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ(bits(v[i]), bits((*got)[i].second));
     }
 }
 

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data.hpp"
@@ -62,6 +64,78 @@ TEST(DataTables, HydrogenRemovalRecord) {
     EXPECT_NEAR(*get_removal_cross_section("H1", 1e-5), 26.94673, 5e-6);
     // The last tabulated value is reachable; one ulp-ish step above it is not.
     EXPECT_EQ(*get_removal_cross_section("H1", 2e7), rec->y.back());
+}
+
+// Every record of the linked tables carries the logarithms of its points,
+// bit for bit std::log of each energy and value, worked out once per process:
+// threads that find a record for the first time at once all get the same array.
+TEST(DataTables, RecordsCarryTheLogarithmsOfTheirPoints) {
+    const auto check = [](const std::optional<Tabulated>& rec) {
+        ASSERT_TRUE(rec.has_value());
+        ASSERT_NE(rec->logs, nullptr);
+        const std::size_t n = rec->x.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(rec->logs->ln_x[i]), std::bit_cast<std::uint64_t>(std::log(rec->x[i])));
+            const double ln_y = std::log(rec->y[i]);
+            if (!std::isnan(ln_y)) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(rec->logs->ln_y[i]), std::bit_cast<std::uint64_t>(ln_y));
+            }
+        }
+        // Every energy of the grid, the midpoints and the ends interpolate as the plain rule does.
+        std::vector<double> queries(rec->x.begin(), rec->x.end());
+        for (std::size_t i = 0; i + 1 < n; ++i) queries.push_back(0.5 * (rec->x[i] + rec->x[i + 1]));
+        queries.push_back(std::nextafter(rec->x[n - 1], 0.0));
+        for (double e : queries) {
+            const auto want = interpolate_on_grid(rec->x, rec->y, e);
+            double got = 0.0;
+            ASSERT_EQ(interpolate_on_grid_logs(rec->x, rec->y, *rec->logs, e, std::log(e), got), want.has_value()) << e;
+            if (want) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(*want)) << e;
+            }
+        }
+    };
+    check(find_removal_record("Fe56"));
+    check(find_photon_record("Pb"));
+    check(find_dose_record(Particle::Photon, "ap"));
+    check(find_dose_record(Particle::Neutron, "ISO"));
+    EXPECT_EQ(find_photon_record("Pb")->logs, find_photon_record("Pb")->logs);
+
+    // Records no test has found yet, found by eight threads at once.
+    const char* keys[] = {"U238", "Pu239", "Zr90", "Mo98"};
+    std::vector<std::vector<const GridLogs*>> seen(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (const char* k : keys) seen[t].push_back(find_removal_record(k)->logs);
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 1; t < 8; ++t) EXPECT_EQ(seen[t], seen[0]);
+    for (const char* k : keys) check(find_removal_record(k));
+}
+
+// The discrete lines of the linked table, read on the logarithms worked out
+// once per record, are bit for bit those read without them.
+TEST(GammaTable, LinesOnTheirLogarithmsAreThePlainOnes) {
+    const blob::View v = blob::linked();
+    std::size_t compared = 0;
+    for (const char* key : {"Fe56", "H1", "Cr52", "Ni58", "Mn55", "Cl35"}) {
+        const GammaRecord* rec = lookup_gamma_nuclide(key);
+        if (rec == nullptr) continue;
+        for (double e : {0.0253, 1e3, 2e6, 14.1e6, 1.99e7}) {
+            const auto got = gamma_lines_of(rec, e);
+            const auto want = v.gamma_lines(rec, e);
+            ASSERT_EQ(got.size(), want.size()) << key << " " << e;
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                EXPECT_EQ(got[k].first, want[k].first);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k].second), std::bit_cast<std::uint64_t>(want[k].second))
+                    << key << " " << e << " line " << got[k].first;
+            }
+            compared += got.size();
+        }
+    }
+    if (data_stats().gamma_lines > 0) {
+        EXPECT_GT(compared, 0u);
+    }
 }
 
 TEST(DataTables, DoseGridsStartAtShiftedDecimals) {

@@ -153,9 +153,9 @@ TEST(InterpolateOnGrid, FloatValuesWalkedOrWithSuppliedLogGiveThePlainValue) {
 namespace korvane {
 namespace {
 
-// A LogGrid gives bit for bit the plain interpolation, whatever the order of
-// the queries (its interval search starts from the interval found last).
-TEST(LogGrid, SameValuesAsThePlainInterpolationInAnyQueryOrder) {
+// Interpolation on logarithms worked out beforehand gives bit for bit the
+// plain interpolation, whatever the order of the queries.
+TEST(InterpolateOnGrid, LogsWorkedOutBeforehandGiveThePlainValue) {
     struct Grid {
         const char* name;
         std::vector<double> xs, ys;
@@ -164,6 +164,9 @@ TEST(LogGrid, SameValuesAsThePlainInterpolationInAnyQueryOrder) {
         {"log-log", {1, 2, 5, 10, 100, 1e4}, {3, 2.5, 1e-3, 0.7, 40, 1e6}},
         {"zeros and a step", {1, 2, 2, 4, 8, 9}, {0, 1, 5, 5, 0, 3}},
         {"two points", {1e-5, 2e7}, {26.9, 0.25}},
+        {"crowded low end",
+         {1, 1.001, 1.002, 1.003, 1.004, 1.005, 1.006, 1.007, 1.008, 1.009, 1.01, 1.011, 1.012, 1e6},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
     };
     for (const Grid& g : grids) {
         SCOPED_TRACE(g.name);
@@ -179,10 +182,18 @@ TEST(LogGrid, SameValuesAsThePlainInterpolationInAnyQueryOrder) {
         queries.push_back(std::nextafter(hi, 1e300));
         queries.push_back(hi);
         queries.push_back(lo);
-        LogGrid grid(g.xs, g.ys);
+        std::vector<double> memory(GridLogs::bytes(g.xs.size()) / sizeof(double) + 1);
+        const GridLogs logs = GridLogs::make(g.xs, g.ys, memory.data());
+        for (std::size_t i = 0; i < g.xs.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(logs.ln_x[i]), std::bit_cast<std::uint64_t>(std::log(g.xs[i])));
+        }
         for (double x : queries) {
             const auto want = interpolate_on_grid(g.xs, g.ys, x);
-            const auto got = interpolate_on_grid_ln(grid, x, std::log(x));
+            double v = 0.0;
+            const std::optional<double> got =
+                interpolate_on_grid_logs(g.xs, g.ys, logs, x, std::log(x), v)
+                    ? std::optional<double>(v)
+                    : std::nullopt;
             const auto got_ln = interpolate_on_grid_ln(g.xs, g.ys, x, std::log(x));
             ASSERT_EQ(got.has_value(), want.has_value()) << x;
             ASSERT_EQ(got_ln.has_value(), want.has_value()) << x;

@@ -260,11 +260,50 @@ TEST(SecondaryGamma, MemoisedRoutineMatchesThePlainOneBitForBit) {
     }
 }
 
+// A call whose memo runs out of budget (forced here with a small budget)
+// works the photon dose out by photon energies, from the outer layer in: the
+// same terms summed in another order, so the same dose to rounding, for
+// repeated and distinct materials, void gaps and build-up, whether the budget
+// runs out at once or part way through.
+TEST(SecondaryGamma, PastTheMemoBudgetTheDoseIsTheMemoisedOne) {
+    std::vector<Layer> layers{slab(water(), 30.0), void_layer(5.0), slab(concrete(), 20.0),
+                              slab(borated_poly(), 5.0), slab(concrete(), 30.0), slab(steel(), 10.0)};
+    // Ten more layers, each of its own iron-concrete mix.
+    for (int i = 1; i <= 10; ++i)
+        layers.push_back(slab(material({{"Fe", 0.1 * i}, {"SiO2", 1.0 - 0.09 * i}}, 2.3 + 0.5 * i), 1.0));
+    struct Case {
+        double energy;
+        BuildupModel model;
+        std::size_t budget;
+    };
+    const std::vector<Case> cases{
+        {14.1e6, BuildupModel::none(), 0},
+        {14.1e6, BuildupModel::linear(0.7), std::size_t{1} << 20},
+        {2e6, BuildupModel::taylor(2.5, 0.1, -0.05), 0},
+        {0.0253, BuildupModel::none(), std::size_t{1} << 16},
+    };
+    for (const Case& c : cases) {
+        const std::string what = label(c.energy, c.model, "AP") + " budget " + std::to_string(c.budget);
+        auto want = calculate_secondary_photon_dose_rate(layers, "AP", c.model, c.energy);
+        XsCache small(layers, false, c.budget);
+        auto got = calculate_secondary_photon_dose_rate(layers, "AP", c.model, c.energy, &small);
+        ASSERT_TRUE(want.has_value()) << what << ": " << want.error().message();
+        ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
+        EXPECT_EQ(got->neutron_dose, want->neutron_dose) << what;
+        EXPECT_NEAR(got->secondary_photon_dose, want->secondary_photon_dose,
+                    1e-13 * std::abs(want->secondary_photon_dose))
+            << what;
+        if (have_gamma_data() && c.energy > 1e6) EXPECT_NE(want->secondary_photon_dose, 0.0) << what;
+    }
+}
+
 TEST(SecondaryGamma, CacheSharedAcrossCallsAndCutStacksKeepsTheResults) {
     // The planner keeps one memo for a stack and calls the routine on the
     // stack cut at many radii and at several energies. The memos keep what
-    // their budget allows (everything, part, nothing) and work out the rest
-    // directly; the photon-side memo is shared too, or made per call.
+    // their budget allows (everything, part, nothing); past it the photon
+    // dose is worked out by photon energies, which sums the same terms in
+    // another order (equal to rounding). The photon-side memo is shared too,
+    // or made per call.
     const std::vector<Layer> full{slab(water(), 30.0), slab(concrete(), 50.0), slab(steel(), 10.0)};
     for (std::size_t budget : {kMemoBudgetBytes, std::size_t{300000}, std::size_t{0}}) {
         for (bool shared_memo : {false, true}) {
@@ -287,7 +326,14 @@ TEST(SecondaryGamma, CacheSharedAcrossCallsAndCutStacksKeepsTheResults) {
                                                                     memo ? &*memo : nullptr);
                     auto want = plain_secondary(layers, "AP", BuildupModel::none(), e);
                     ASSERT_TRUE(got.has_value() && want.has_value()) << what;
-                    expect_same_bits(*got, *want, what);
+                    if (budget == kMemoBudgetBytes) {
+                        expect_same_bits(*got, *want, what);
+                    } else {
+                        EXPECT_EQ(got->neutron_dose, want->neutron_dose) << what;
+                        EXPECT_NEAR(got->secondary_photon_dose, want->secondary_photon_dose,
+                                    1e-13 * want->secondary_photon_dose)
+                            << what;
+                    }
                 }
             }
         }
