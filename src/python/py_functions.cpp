@@ -15,8 +15,17 @@ using namespace korvane::py;
 
 namespace {
 
+// Flux and dose fall off as 1/R^2, R the sum of the thicknesses. Every layer
+// is thicker than 0, so R is 0 only for an empty stack: the detector would sit
+// on the source and the answer be infinite. Checked after the core has had its
+// say, so that a bad energy or spectrum is still reported as such.
+constexpr const char* kNoLayersMessage =
+    "no layers: flux and dose need the detector at a distance > 0 cm from the source "
+    "(give at least one Layer; a Layer without material is void)";
+
 PyObject* result_or_error(const Result<CalcResult>& r) {
     if (!r) return raise_calc_error(r.error());
+    if (r->total_distance_cm == 0.0) return raise_value_error(kNoLayersMessage);
     return calc_result_wrap(*r);
 }
 
@@ -197,6 +206,7 @@ PyObject* secondary_photon_dose(PyObject*, PyObject* const* args, Py_ssize_t nar
         if (!resolve_buildup(a[3], [&] { return "dose-" + geometry + "-neutron"; }, model)) return nullptr;
         auto r = calculate_secondary_photon_dose_rate(layers, geometry, model, std::get<double>(source.energy));
         if (!r) return raise_calc_error(r.error());
+        if (layers.empty()) return raise_value_error(kNoLayersMessage);
         return secondary_gamma_result_wrap(*r);
     });
 }

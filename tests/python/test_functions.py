@@ -167,8 +167,26 @@ def test_void_layer_and_empty_stack():
     assert (r.total_distance_cm, r.source_strength) == (10.0, 1.0)
     assert repr(r) == "CalcResult(flux=7.958e-4, transmission=1.000e0, source_strength=1.000e0)"
     assert kc.calculate_photon_transmission_fraction([Layer(10)], 1e6) == 1.0
-    e = kc.calculate_flux([], Source("photon", 1e6))
-    assert e.flux == math.inf and e.transmission_fraction == 1.0 and e.total_distance_cm == 0.0
+    assert kc.calculate_transmission([], Source("photon", 1e6)) == 1.0
+
+
+# With no layer the detector sits on the source: flux and dose would be
+# infinite, so every flux and dose entry point refuses the empty stack.
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: kc.calculate_flux([], Source("photon", 1e6)),
+        lambda: kc.calculate_dose([], Source("photon", [(1e6, 1.0), (2e6, 1.0)]), "AP"),
+        lambda: kc.calculate_photon_uncollided_flux([], 1e6),
+        lambda: kc.calculate_neutron_uncollided_flux([], [(1e6, 1.0)]),
+        lambda: kc.calculate_photon_dose_rate([], 1e6, "ISO"),
+        lambda: kc.calculate_neutron_dose_rate([], 1e6, "AP"),
+        lambda: kc.calculate_secondary_photon_dose([], Source("neutron", 1e6), "AP"),
+    ],
+)
+def test_flux_and_dose_refuse_an_empty_stack(call):
+    with pytest.raises(ValueError, match=r"^no layers: flux and dose need the detector at a distance > 0 cm"):
+        call()
 
 
 def test_split_layers_equal_one_layer(iron):
