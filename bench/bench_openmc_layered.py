@@ -24,8 +24,9 @@ printed (--table prints the stored one). The stored results came from
     D=/work/build/openmc-data-layered; B="nice -n 10 python bench/bench_openmc_layered.py --data $D"
     $B                                   # 4 and 6 mfp, vacuum beyond
     $B --backing-mfp 3                   # the same, 3 mfp of the outer medium beyond
-    $B --shields lead/water water/lead iron/concrete concrete/lead water/lead/concrete \
-       --depths 8 --histories 2.4e6 --deep-factor 1
+    L="lead/water water/lead iron/concrete concrete/lead water/lead/concrete"
+    $B --shields $L --depths 8 --histories 2.4e6 --deep-factor 1                  # 8 mfp
+    $B --shields $L --depths 8 --histories 2.4e6 --deep-factor 1 --backing-mfp 3
 
 Ordinary concrete is korvane.material("ordinary concrete") (NBS 03, 2.35 g/cm3).
 The raw data hold no usable neutron evaluation of S or Ca, but OpenMC wants a
