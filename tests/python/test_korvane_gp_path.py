@@ -303,12 +303,13 @@ def _measured_cases():
 def test_layered_rule_against_openmc():
     # Exposure build-up of two- and three-layer spheres (lead/water,
     # water/lead, iron/concrete, concrete/lead, water/lead/concrete; 0.662 and
-    # 1.25 MeV; 4 and 6 mfp), OpenMC (bench/bench_openmc_layered.py).
+    # 1.25 MeV; 4, 6 and 8 mfp), OpenMC (bench/bench_openmc_layered.py).
     # Measured (bench/compare_layered_rules.py): Broder's sum is never below
-    # OpenMC (1.03 to 2.85 x), within 13 % where the media are alike
+    # OpenMC (1.03 to 3.52 x), within 13 % where the media are alike
     # (iron/concrete) or the light medium is outside a thin heavy one at
-    # 1.25 MeV, up to 2.85 x with a light medium inside a heavy one; the
-    # outermost medium alone reads up to 18 % low there.
+    # 1.25 MeV, up to 3.52 x with a light medium inside a heavy one (water
+    # then lead, 8 mfp at 0.662 MeV); the outermost medium alone reads up to
+    # 23 % low there.
     for case in _measured_cases():
         if len(case["layers"]) < 2:
             continue
@@ -316,7 +317,7 @@ def test_layered_rule_against_openmc():
         taus = [layer["mfp"] for layer in case["layers"]]
         mc, sd = case["buildup_mc"], case["buildup_mc_sd"]
         b = korvane.layered_buildup(media, case["energy_ev"], taus)
-        assert mc - 3 * sd <= b <= 2.9 * mc, case["shield"]
+        assert mc - 3 * sd <= b <= 3.6 * mc, case["shield"]
         if case["shield"] == "iron/concrete":
             assert b == pytest.approx(mc, rel=0.13)
         outer = korvane.gp_buildup(media[-1], case["energy_ev"], sum(taus))
