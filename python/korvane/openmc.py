@@ -17,7 +17,9 @@ back:
 - :func:`weight_windows` turns a ``korvane_core.WeightWindowPlan`` into
   ``openmc.WeightWindows`` on a spherical mesh.
 - :func:`required_data` lists the photon elements and neutron nuclides a
-  problem needs, for ``tools/openmc/make_library.py``.
+  problem needs; :func:`make_library` (also the console script
+  ``korvane-openmc-data``) builds them into an OpenMC data library from raw
+  ENDF evaluations.
 
 OpenMC is imported only inside these functions; without it they raise
 ImportError naming the extra ``korvane[openmc]``.
@@ -35,21 +37,31 @@ exp(-τ)/(4πR²) without any volume correction.
 from __future__ import annotations
 
 import math
+import os
 import re
+import subprocess
+import sys
 import tempfile
+import time
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Sequence
 
 import korvane_core as _kc
 
+from korvane._openmc_data import LibraryError, make_library
+
 if TYPE_CHECKING:  # pragma: no cover
     import openmc as _openmc_mod  # type: ignore  # OpenMC ships no type information
 
 __all__ = [
     "DETECTOR_CELL_NAME",
+    "LibraryError",
+    "Progress",
     "RunResult",
     "buildup_result",
+    "make_library",
     "model",
     "required_data",
     "run",
@@ -276,15 +288,59 @@ class _Library:
         return cls(str(path), neutron, photon)
 
 
-def _hint(library: _Library, photon: Sequence[str] = (), neutron: Sequence[str] = ()) -> str:
+def _hint(library: _Library, photon: Sequence[str] = (), neutron: Sequence[str] = (),
+          any_of: Sequence[str] = ()) -> str:
+    """How to add missing data: the command and the function call that build it.
+
+    ``neutron`` are nuclides wanted as they are, ``any_of`` elements for which
+    any one nuclide will do (photon runs). Nuclides the raw data folder holds
+    no complete evaluation of are named apart, since asking for them fails.
+    """
+    import openmc.data  # type: ignore  # OpenMC ships no type information
+
+    from korvane import _openmc_data as data
+
+    nucdata = data.default_nucdata()
+    known = nucdata is not None
+
+    def complete(nuc: str) -> bool:
+        return not known or data.neutron_data_complete(nuc, nucdata)
+
+    build = [n for n in neutron if complete(n)]
+    lacking = [n for n in neutron if n not in build]
+    orphans = []
+    for el in any_of:
+        isotopes = sorted((n for n, a in openmc.data.NATURAL_ABUNDANCE.items()
+                           if _NUCLIDE_RE.match(n) and _element_of(n) == el),
+                          key=lambda n: -openmc.data.NATURAL_ABUNDANCE[n])
+        usable = [n for n in isotopes if complete(n)]
+        if usable:
+            build.append(usable[0])
+        else:
+            orphans.append(el)
+    folder = Path(library.path).parent if library.path else Path("DIR")
     parts = []
     if photon:
         parts.append("--photon " + " ".join(photon))
-    if neutron:
-        parts.append("--neutron " + " ".join(neutron))
-    folder = Path(library.path).parent if library.path else "DIR"
-    return (f"; add them with: python tools/openmc/make_library.py {folder} {' '.join(parts)}"
-            " (or point OPENMC_CROSS_SECTIONS at a complete library)")
+    if build:
+        parts.append("--neutron " + " ".join(sorted(build)))
+    text = ""
+    if parts:
+        call = ", ".join(f"{kind}={names!r}" for kind, names in
+                         (("photon", list(photon)), ("neutron", sorted(build))) if names)
+        text += (f"; add them with: korvane-openmc-data {folder} {' '.join(parts)} "
+                 f"--nucdata {nucdata if known else 'DIR'} "
+                 f"(in Python: korvane.openmc.make_library({str(folder)!r}, {call}))")
+        if not known:
+            text += ("; DIR is a folder of raw ENDF evaluations laid out as the project's "
+                     "shared/nucdata (or set KORVANE_NUCDATA)")
+    if lacking:
+        text += (f"; {nucdata} holds no complete evaluation of {', '.join(lacking)}: "
+                 "substitute_isotopes=True folds them into another isotope of their element")
+    if orphans:
+        text += (f"; {nucdata} holds no complete neutron evaluation of any isotope of "
+                 f"{', '.join(orphans)}")
+    return text + "; or point OPENMC_CROSS_SECTIONS at a complete library"
 
 
 def _atom_moles(material: _kc.Material, library: _Library | None, particle: str,
@@ -326,7 +382,7 @@ def _atom_moles(material: _kc.Material, library: _Library | None, particle: str,
         raise ValueError(
             f"{where}: no neutron data for any nuclide of {', '.join(sorted(wanted))} in "
             f"{library.path} (OpenMC needs neutron data for every nuclide, even in a photon run)"
-            + _hint(library, neutron=sorted(wanted.values())))
+            + _hint(library, any_of=sorted(wanted)))
     return dict(sorted(merged.items()))
 
 
@@ -529,6 +585,22 @@ class RunResult:
     whatever their filters weight with (a plain flux tally gives particles per
     cm²). Single-bin tallies give floats, others flat numpy arrays in OpenMC's
     bin order.
+
+    Three times, all in seconds:
+
+    - ``transport_time_s``: OpenMC's own transport time (from the
+      statepoint): wall-clock time spent tracking particles, without start-up
+      (reading data) and output. On a loaded machine it exceeds the CPU time
+      the run got.
+    - ``cpu_time_s``: user + system CPU time of the OpenMC process, all its
+      threads, start-up included; the fair basis of a figure of merit when
+      other work shares the machine (NaN where the platform cannot tell).
+    - ``wall_time_s``: wall-clock time from starting OpenMC to its end.
+
+    ``batches`` is the number of batches the tallies hold; ``stopped_early``
+    is True when ``max_seconds`` of :func:`run` ended the run before the last
+    batch (the tallies are then those of the batches finished, and
+    ``histories`` counts only those).
     """
 
     values: dict[str, Any]
@@ -536,6 +608,33 @@ class RunResult:
     transport_time_s: float
     histories: int
     statepoint: Path | None
+    cpu_time_s: float = math.nan
+    wall_time_s: float = math.nan
+    batches: int = 0
+    stopped_early: bool = False
+
+
+@dataclass(frozen=True)
+class Progress:
+    """State of a running OpenMC run after a batch, as :func:`run` reports it.
+
+    ``mean`` and ``rel_error`` are those of ``tally`` (per source particle,
+    the units of :class:`RunResult`) over the batches done so far;
+    ``wall_time_s`` is the wall-clock time since OpenMC started.
+    """
+
+    batch: int
+    batches: int
+    histories: int
+    tally: str
+    mean: float
+    rel_error: float
+    wall_time_s: float
+
+    def __str__(self) -> str:
+        rel = f"{100.0 * self.rel_error:.1f} %" if math.isfinite(self.rel_error) else "n/a"
+        return (f"OpenMC batch {self.batch}/{self.batches}: {self.histories} histories, "
+                f"{self.tally} {self.mean:.4e} ± {rel}, {self.wall_time_s:.1f} s")
 
 
 def _detector_geometry(openmc_model: Any) -> tuple[Any, float, float]:
@@ -550,27 +649,113 @@ def _detector_geometry(openmc_model: Any) -> tuple[Any, float, float]:
     return cell, radii[0], radii[1] - radii[0]
 
 
-def run(openmc_model: Any, *, threads: int | None = None,
-        cwd: str | Path | None = None) -> RunResult:
+_STATEPOINT_LINE = re.compile(r"Creating state point (\S+?\.h5)")
+_EOF = object()
+
+
+def _read_tallies(openmc: Any, path: Path, names: Sequence[str], norm: float) -> dict[str, Any]:
+    values: dict[str, Any] = {}
+    std_devs: dict[str, Any] = {}
+    with openmc.StatePoint(str(path), autolink=False) as sp:
+        for name in names:
+            tally = sp.get_tally(name=name)
+            scale = (_PSV_TO_SV if name.startswith("dose-") else 1.0) / norm
+            mean, sd = tally.mean.ravel() * scale, tally.std_dev.ravel() * scale
+            values[name] = float(mean[0]) if mean.size == 1 else mean
+            std_devs[name] = float(sd[0]) if sd.size == 1 else sd
+        batch = int(sp.current_batch)
+        return {"values": values, "std_devs": std_devs, "batch": batch,
+                "transport": float(sp.runtime["transport"]),
+                "histories": int(sp.n_particles) * batch}
+
+
+def _openmc_error(lines: Sequence[str], code: int) -> str:
+    text = "".join(lines)
+    if "ERROR: " in text:
+        message = text.partition("ERROR: ")[2]
+    elif "what()" in text:
+        message = text.partition("what(): ")[2]
+    else:
+        message = f"OpenMC ended with exit status {code}; its last output: " + "".join(lines[-5:])
+    return " ".join(message.split())
+
+
+def _print_progress(min_interval_s: float = 1.0) -> Any:
+    last = [-math.inf]
+
+    def report(p: Progress) -> None:
+        now = time.monotonic()
+        if p.batch == p.batches or p.batch == 1 or now - last[0] >= min_interval_s:
+            last[0] = now
+            print(str(p), file=sys.stderr, flush=True)
+    return report
+
+
+def run(openmc_model: Any, *, threads: int | None = None, cwd: str | Path | None = None,
+        max_seconds: float | None = None, progress: Any = True,
+        max_history_splits: int | None = 1000) -> RunResult:
     """Run a :func:`model` with OpenMC and read its detector tallies.
+
+    OpenMC runs as its own process; its input is written as ``model.xml`` in
+    ``cwd``. After each batch the tallies of the batches so far are read from
+    the statepoint OpenMC writes then (only the latest one is kept), which
+    feeds ``progress`` and lets ``max_seconds`` end the run with what is done.
 
     Args:
         openmc_model: the model (its tallies may be extended by the caller:
-            every tally with the detector cell in a CellFilter is read).
+            every tally with the detector cell in a CellFilter is read). Its
+            settings are left as they were.
         threads: OpenMP threads for OpenMC (None: OpenMC's default).
         cwd: folder for the input and output files; None runs in a
             temporary folder removed afterwards (``statepoint`` is then None).
+        max_seconds: wall-clock limit in seconds, or None. When it passes,
+            OpenMC is stopped and the result holds the batches finished by
+            then (``stopped_early`` True, a RuntimeWarning says so); with no
+            batch finished, TimeoutError. Smaller batches make the cut finer.
+        progress: True prints a line per batch to stderr (batch, histories,
+            the mean and relative error of the first "dose-" tally, else the
+            first tally; at most one a second); False is silent; a callable
+            is called with a :class:`Progress` after every batch.
+        max_history_splits: the most times one source history may be split
+            by weight windows (OpenMC's ``Settings.max_history_splits``,
+            whose own default is 10 million). Past it a particle goes on
+            unsplit, which leaves the tallies unbiased but bounds the work a
+            window set that goes wrong can cause. None keeps the model's
+            setting.
 
     Returns:
-        RunResult with values per source particle and OpenMC's own transport
-        time (seconds, from the statepoint).
+        RunResult with values per source particle, OpenMC's own transport
+        time (wall-clock inside OpenMC), the CPU time and the wall-clock time
+        of the OpenMC process.
 
     Raises:
         RuntimeError: OpenMC failed (its message is included) or could not
             be started.
+        TimeoutError: ``max_seconds`` passed before the first batch ended.
+        ValueError: a model that :func:`model` did not build, or a bad
+            ``max_seconds`` or ``max_history_splits``.
     """
     openmc = _openmc()
     cell, radius, delta = _detector_geometry(openmc_model)
+    if max_seconds is not None:
+        limit = float(max_seconds)
+        if not (limit > 0.0):
+            raise ValueError(f"max_seconds must be > 0 or None, got {max_seconds!r}")
+    else:
+        limit = math.inf
+    if max_history_splits is not None and (isinstance(max_history_splits, bool)
+                                           or not isinstance(max_history_splits, int)
+                                           or max_history_splits < 1):
+        raise ValueError(f"max_history_splits must be an int >= 1 or None, got {max_history_splits!r}")
+    if progress is True:
+        report: Any = _print_progress()
+    elif progress is False or progress is None:
+        report = None
+    elif callable(progress):
+        report = progress
+    else:
+        raise TypeError(f"progress must be True, False or a callable, not {type(progress).__name__}")
+
     norm = 4.0 * math.pi * radius * radius * delta
     names = []
     for tally in openmc_model.tallies:
@@ -578,34 +763,150 @@ def run(openmc_model: Any, *, threads: int | None = None,
             if isinstance(f, openmc.CellFilter) and cell.id in [int(b) for b in f.bins]:
                 names.append(tally.name)
                 break
+    watched = next((n for n in names if n.startswith("dose-")), names[0] if names else None)
+    batches = int(openmc_model.settings.batches)
+    per_batch = report is not None or math.isfinite(limit)
+
     with tempfile.TemporaryDirectory(prefix="korvane-openmc-") as tmp:
         folder = Path(cwd) if cwd is not None else Path(tmp)
         folder.mkdir(parents=True, exist_ok=True)
+        settings = openmc_model.settings
+        # restored through the private attributes: OpenMC's setters refuse None
+        saved = (settings._statepoint, settings._max_history_splits)
         try:
-            statepoint = openmc_model.run(cwd=folder, threads=threads, output=False)
-        except FileNotFoundError as exc:
-            raise RuntimeError(f"cannot start OpenMC ({exc}): the openmc executable comes with "
-                               "the openmc extra; put its environment's bin folder on PATH") from exc
+            if per_batch:
+                settings.statepoint = {"batches": list(range(1, batches + 1))}
+            if max_history_splits is not None:
+                settings.max_history_splits = max_history_splits
+            openmc_model.export_to_model_xml(str(folder / "model.xml"))
+        finally:
+            settings._statepoint, settings._max_history_splits = saved
+        for old in folder.glob("statepoint.*.h5"):
+            old.unlink()
+
+        outcome = _execute(folder, threads, limit, batches, watched, norm, names, report, openmc)
+        stopped, statepoint, lines, code, cpu, wall = outcome
         if statepoint is None:
+            if stopped:
+                raise TimeoutError(f"OpenMC reached max_seconds={max_seconds!r} before its first batch "
+                                   "ended; allow more time or make batches smaller")
+            if code != 0:
+                raise RuntimeError(_openmc_error(lines, code))
             raise RuntimeError(f"OpenMC wrote no statepoint in {folder}")
-        values: dict[str, Any] = {}
-        std_devs: dict[str, Any] = {}
-        with openmc.StatePoint(str(statepoint), autolink=False) as sp:
-            for name in names:
-                tally = sp.get_tally(name=name)
-                scale = (_PSV_TO_SV if name.startswith("dose-") else 1.0) / norm
-                mean, sd = tally.mean.ravel() * scale, tally.std_dev.ravel() * scale
-                values[name] = float(mean[0]) if mean.size == 1 else mean
-                std_devs[name] = float(sd[0]) if sd.size == 1 else sd
-            transport = float(sp.runtime["transport"])
-            histories = int(sp.n_particles) * int(sp.n_batches)
-        kept = Path(statepoint).resolve() if cwd is not None else None
-    return RunResult(values, std_devs, transport, histories, kept)
+        if code != 0 and not stopped:
+            raise RuntimeError(_openmc_error(lines, code))
+        read = _read_tallies(openmc, statepoint, names, norm)
+        if stopped:
+            warnings.warn(f"OpenMC stopped at max_seconds={max_seconds!r} after {read['batch']} of "
+                          f"{batches} batches; the result holds those", RuntimeWarning, stacklevel=2)
+        kept = statepoint.resolve() if cwd is not None else None
+    return RunResult(read["values"], read["std_devs"], read["transport"], read["histories"], kept,
+                     cpu_time_s=cpu, wall_time_s=wall, batches=read["batch"], stopped_early=stopped)
+
+
+def _execute(folder: Path, threads: int | None, limit: float, batches: int, watched: str | None,
+             norm: float, names: Sequence[str], report: Any,
+             openmc: Any) -> tuple[bool, Path | None, list[str], int, float, float]:
+    """Run the openmc executable in ``folder``; (stopped at the limit, the last
+    complete statepoint, output lines, exit code, CPU s, wall s)."""
+    import queue
+    import threading
+
+    args = ["openmc"] + (["-s", str(int(threads))] if threads is not None else [])
+    env = dict(os.environ)
+    env.setdefault("HDF5_USE_FILE_LOCKING", "FALSE")  # statepoints are read while OpenMC runs
+    start = time.monotonic()
+    try:
+        proc = subprocess.Popen(args, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, errors="replace", env=env)
+    except FileNotFoundError as exc:
+        raise RuntimeError(f"cannot start OpenMC ({exc}): the openmc executable comes with "
+                           "the openmc extra; put its environment's bin folder on PATH") from exc
+    lines: list[str] = []
+    feed: "queue.Queue[Any]" = queue.Queue()
+
+    def pump() -> None:
+        assert proc.stdout is not None
+        for line in proc.stdout:
+            feed.put(line)
+        feed.put(_EOF)
+
+    reader = threading.Thread(target=pump, name="openmc-output", daemon=True)
+    reader.start()
+    pending: Path | None = None   # announced, being written
+    complete: Path | None = None  # written: a later line followed its announcement
+    stopped = False
+
+    def settle(path: Path) -> None:
+        nonlocal complete
+        if complete is not None and complete != path:
+            complete.unlink(missing_ok=True)
+        complete = path
+        if report is not None and watched is not None:
+            try:
+                with warnings.catch_warnings():  # one batch: OpenMC's std. dev. divides by 0
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    read = _read_tallies(openmc, path, [watched], norm)
+            except Exception:  # noqa: BLE001  (a progress line is not worth failing the run)
+                return
+            mean, sd = read["values"][watched], read["std_devs"][watched]
+            if not isinstance(mean, float):
+                mean, sd = float(mean.sum()), float(math.sqrt((sd ** 2).sum()))
+            rel = sd / mean if mean else math.inf
+            report(Progress(read["batch"], batches, read["histories"], watched, mean, rel,
+                            time.monotonic() - start))
+
+    try:
+        while True:
+            try:
+                item = feed.get(timeout=0.2)
+            except queue.Empty:
+                item = None
+            if item is _EOF:
+                break
+            if item is not None:
+                lines.append(item)
+                if pending is not None:
+                    settle(pending)
+                    pending = None
+                m = _STATEPOINT_LINE.search(item)
+                if m:
+                    pending = folder / m.group(1)
+            if time.monotonic() - start > limit:
+                stopped = True
+                proc.terminate()
+                break
+    except BaseException:
+        proc.kill()
+        _reap(proc)
+        raise
+    code, cpu = _reap(proc)
+    wall = time.monotonic() - start
+    reader.join(timeout=5.0)
+    if pending is not None and not stopped:
+        settle(pending)  # the final statepoint: OpenMC has exited, so it is written
+    elif pending is not None:
+        pending.unlink(missing_ok=True)  # possibly cut off while being written
+    return stopped, complete, lines, code, cpu, wall
+
+
+def _reap(proc: subprocess.Popen[str]) -> tuple[int, float]:
+    """Wait for the process; (exit code, its CPU time in s, NaN where unknown)."""
+    if hasattr(os, "wait4"):
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        except ChildProcessError:  # already reaped
+            return proc.wait(), math.nan
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        return proc.returncode, usage.ru_utime + usage.ru_stime
+    return proc.wait(), math.nan
 
 
 def buildup_result(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry: str = "AP",
                    particles: int = 10_000, batches: int = 10, seed: int = 1,
                    threads: int | None = None, cwd: str | Path | None = None,
+                   max_seconds: float | None = None, progress: Any = True,
+                   max_history_splits: int | None = 1000,
                    **model_options: Any) -> _kc.BuildupResult:
     """Monte Carlo build-up factors of a problem from an OpenMC run.
 
@@ -620,7 +921,9 @@ def buildup_result(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry:
 
     Args:
         layers, source, geometry, particles, batches, seed: as for :func:`model`.
-        threads, cwd: as for :func:`run`.
+        threads, cwd, max_seconds, progress, max_history_splits: as for
+            :func:`run` (a run stopped by ``max_seconds`` gives the result of
+            the batches it finished).
         **model_options: further keyword arguments of :func:`model`
             (``cross_sections``, ``substitute_isotopes``, ``backing_cm``,
             ``detector_cm``, ``windows``, ``electron_treatment``).
@@ -637,7 +940,8 @@ def buildup_result(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry:
     pk_dose = _kc.calculate_dose(layers, source, geometry)
     openmc_model = model(layers, source, geometry=geometry, particles=particles, batches=batches,
                          seed=seed, **model_options)
-    mc = run(openmc_model, threads=threads, cwd=cwd)
+    mc = run(openmc_model, threads=threads, cwd=cwd, max_seconds=max_seconds, progress=progress,
+             max_history_splits=max_history_splits)
 
     particle = source.particle
     keys = (f"flux-{particle}", f"dose-{geometry}-{particle}")

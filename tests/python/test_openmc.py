@@ -18,6 +18,7 @@ import shutil
 import sys
 from pathlib import Path
 from types import SimpleNamespace
+from xml.etree import ElementTree
 
 import pytest
 
@@ -52,7 +53,7 @@ def test_missing_openmc_names_the_extra(monkeypatch):
 # Data tool
 
 
-def _make_library_module():
+def _checkout_tool():
     spec = importlib.util.spec_from_file_location(
         "make_library", REPO / "tools" / "openmc" / "make_library.py")
     module = importlib.util.module_from_spec(spec)
@@ -62,6 +63,7 @@ def _make_library_module():
 
 @pytest.fixture(scope="module")
 def tool():
+    """The packaged data tool (korvane.openmc.make_library and its module)."""
     if not HAVE_OPENMC:
         pytest.skip("OpenMC is not installed (extra korvane[openmc], Python 3.12+)")
     if os.environ.get("KORVANE_SANITIZED"):
@@ -71,7 +73,10 @@ def tool():
     for program in ("njoy", "openmc"):
         if shutil.which(program) is None:
             pytest.skip(f"the {program} executable is not on PATH")
-    return _make_library_module()
+    from korvane import _openmc_data
+
+    assert ko.make_library is _openmc_data.make_library
+    return _openmc_data
 
 
 @pytest.fixture(scope="module")
@@ -82,7 +87,7 @@ def library(tool, tmp_path_factory):
     import openmc.data
 
     folder = os.environ.get("KORVANE_OPENMC_DATA") or tmp_path_factory.mktemp("openmc-data")
-    built = tool.build_library(folder, ["H"], ["H1"], nucdata=NUCDATA, log=None)
+    built = tool.make_library(folder, ["H"], ["H1"], nucdata=NUCDATA, log=None)
     # Exactly these two, whatever else a reused folder holds.
     full = openmc.data.DataLibrary.from_xml(str(built))
     only = openmc.data.DataLibrary()
@@ -108,7 +113,7 @@ def test_library_holds_what_was_asked_and_is_kept_on_rerun(library, tool):
     stamps = {e["path"]: Path(e["path"]).stat().st_mtime_ns for e in lib.libraries}
     lines = []
     folder = Path(lib.libraries[0]["path"]).parents[1]
-    tool.build_library(folder, ["H"], ["H1"], nucdata=NUCDATA, log=lines.append)
+    tool.make_library(folder, ["H"], ["H1"], nucdata=NUCDATA, log=lines.append)
     assert all(line.endswith("kept") for line in lines) and len(lines) == 2
     assert {p: Path(p).stat().st_mtime_ns for p in stamps} == stamps
 
@@ -120,7 +125,7 @@ def test_library_holds_what_was_asked_and_is_kept_on_rerun(library, tool):
 ])
 def test_tool_refuses_unknown_names(tool, tmp_path, photon, neutron, message):
     with pytest.raises(tool.LibraryError, match=message):
-        tool.build_library(tmp_path, photon, neutron, nucdata=NUCDATA, log=None)
+        tool.make_library(tmp_path, photon, neutron, nucdata=NUCDATA, log=None)
 
 
 def test_tool_keeps_what_it_built_when_one_nuclide_fails(tool, tmp_path):
@@ -128,17 +133,37 @@ def test_tool_keeps_what_it_built_when_one_nuclide_fails(tool, tmp_path):
 
     # The trimmed H2 evaluation lacks sections NJOY reads; H photon data still land.
     with pytest.raises(tool.LibraryError, match=r"H2: no usable evaluation.*NJOY failed"):
-        tool.build_library(tmp_path, ["H"], ["H2"], nucdata=NUCDATA, log=None)
+        tool.make_library(tmp_path, ["H"], ["H2"], nucdata=NUCDATA, log=None)
     lib = openmc.data.DataLibrary.from_xml(str(tmp_path / "cross_sections.xml"))
     assert [e["materials"] for e in lib.libraries] == [["H"]]
     assert not list(tmp_path.rglob("*.part"))
 
 
-def test_tool_command_line(tool, tmp_path, capsys):
-    assert tool.main([str(tmp_path), "--photon", "H", "--nucdata", str(NUCDATA)]) == 0
+@pytest.mark.parametrize("entry", ["package", "checkout"])
+def test_tool_command_line(tool, tmp_path, capsys, entry):
+    main = tool.main if entry == "package" else _checkout_tool().main
+    assert main([str(tmp_path), "--photon", "H", "--nucdata", str(NUCDATA)]) == 0
     assert f"OPENMC_CROSS_SECTIONS={tmp_path / 'cross_sections.xml'}" in capsys.readouterr().out
-    assert tool.main([str(tmp_path), "--neutron", "Zz1", "--nucdata", str(NUCDATA)]) == 1
+    assert main([str(tmp_path), "--neutron", "Zz1", "--nucdata", str(NUCDATA)]) == 1
     assert "unknown element symbol 'Zz'" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("nuclide, complete", [
+    ("H1", True),    # trimmed, but only of its covariances
+    ("O16", True),   # complete evaluation kept apart
+    ("Fe54", True),  # processed OpenMC data
+    ("H2", False),   # trimmed of sections NJOY reads
+    ("O17", False),
+    ("Tc98", False),  # no evaluation at all
+])
+def test_tool_knows_which_evaluations_are_complete(tool, nuclide, complete):
+    assert tool.neutron_data_complete(nuclide, NUCDATA) is complete
+
+
+def test_tool_without_raw_data_says_where_to_point_it(tool, tmp_path, monkeypatch):
+    monkeypatch.setenv(tool.NUCDATA_ENV, str(tmp_path / "absent"))
+    with pytest.raises(tool.LibraryError, match="nuclear data folder .*absent not found"):
+        tool.make_library(tmp_path, ["H"], log=None)
 
 
 # --------------------------------------------------------------------------
@@ -207,10 +232,21 @@ def test_model_neutron_source_needs_every_nuclide_or_consent(library):
     assert [t.name for t in model.tallies][:2] == ["flux-neutron", "dose-AP-neutron"]
 
 
-def test_model_names_data_the_library_lacks(library):
+def test_model_names_data_the_library_lacks(library, monkeypatch):
+    monkeypatch.setenv("KORVANE_NUCDATA", str(NUCDATA))
     water = [k.Layer(5.0, k.Material({"H2O": 1.0}, 1.0))]
-    with pytest.raises(ValueError, match=r"no neutron data for any nuclide of O .*--neutron O16"):
+    folder = Path(library).parent
+    with pytest.raises(ValueError, match=r"no neutron data for any nuclide of O .*"
+                       rf"korvane-openmc-data {folder} --neutron O16 --nucdata "):
         ko.model(water, PHOTON)
+    # A neutron run: only what the raw data can build is offered, the rest named apart.
+    with pytest.raises(ValueError) as info:
+        ko.model(water, k.Source("neutron", 2e6))
+    message = str(info.value)
+    assert "no neutron data for H2, O16, O17, O18" in message
+    assert f"--neutron O16 --nucdata {NUCDATA}" in message
+    assert f"make_library({str(folder)!r}, neutron=['O16'])" in message
+    assert "no complete evaluation of H2, O17, O18: substitute_isotopes=True" in message
 
 
 @needs_openmc
@@ -278,7 +314,9 @@ def test_uncollided_tally_matches_the_point_kernel(library):
     layers = [k.Layer(4.0, HYDROGEN), k.Layer(3.0), k.Layer(4.0, HYDROGEN)]
     model = ko.model(layers, PHOTON, particles=1000, batches=4)
     run = ko.run(model, threads=1)
-    assert run.histories == 4000 and run.transport_time_s > 0.0 and run.statepoint is None
+    assert run.histories == 4000 and run.batches == 4 and not run.stopped_early
+    assert run.statepoint is None
+    assert 0.0 < run.transport_time_s < run.wall_time_s and 0.0 < run.cpu_time_s
     expected = k.calculate_flux(layers, PHOTON).flux
     got, sd = run.values["uncollided-flux-photon"], run.std_devs["uncollided-flux-photon"]
     assert abs(got - expected) < 4.0 * sd + 1e-3 * expected
@@ -287,10 +325,55 @@ def test_uncollided_tally_matches_the_point_kernel(library):
 
 
 def test_run_keeps_its_files_in_a_named_folder(library, tmp_path):
-    model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=200, batches=2)
-    run = ko.run(model, threads=1, cwd=tmp_path / "run")
+    model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=200, batches=3)
+    seen = []
+    run = ko.run(model, threads=1, cwd=tmp_path / "run", progress=seen.append, max_history_splits=50)
     assert run.statepoint is not None and run.statepoint.parent == tmp_path / "run"
     assert run.statepoint.is_file()
+    # Only the last statepoint is kept; what ran is in model.xml.
+    assert sorted(p.name for p in (tmp_path / "run").iterdir()) == ["model.xml", run.statepoint.name]
+    written = ElementTree.parse(tmp_path / "run" / "model.xml").getroot()
+    assert written.findtext("settings/max_history_splits") == "50"
+    assert model.settings.max_history_splits is None and model.settings.statepoint == {}
+
+    # One progress report per batch, the last one the result itself.
+    assert [(p.batch, p.batches, p.histories) for p in seen] == [(1, 3, 200), (2, 3, 400), (3, 3, 600)]
+    assert all(p.tally == "dose-AP-photon" for p in seen)
+    assert seen[-1].mean == run.values["dose-AP-photon"]
+    assert seen[-1].rel_error == pytest.approx(run.std_devs["dose-AP-photon"] / run.values["dose-AP-photon"])
+    assert "batch 3/3: 600 histories, dose-AP-photon" in str(seen[-1])
+
+
+def test_run_prints_progress_by_default(library, capfd):
+    model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=100, batches=2)
+    ko.run(model, threads=1)
+    err = capfd.readouterr().err
+    assert "OpenMC batch 1/2: 100 histories" in err and "OpenMC batch 2/2: 200 histories" in err
+    ko.run(model, threads=1, progress=False)
+    assert "OpenMC batch" not in capfd.readouterr().err
+
+
+def test_run_stops_at_the_time_limit_with_the_batches_done(library):
+    # Thousands of batches of one second's worth at most: the limit cuts in well before the end.
+    model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=50, batches=5000)
+    with pytest.warns(RuntimeWarning, match=r"stopped at max_seconds=1.0 after \d+ of 5000 batches"):
+        run = ko.run(model, threads=1, max_seconds=1.0, progress=False)
+    assert run.stopped_early and 1 <= run.batches < 5000
+    assert run.histories == 50 * run.batches
+    assert run.values["flux-photon"] > 0.0 and run.std_devs["flux-photon"] > 0.0
+    with pytest.raises(TimeoutError, match="before its first batch ended"):
+        ko.run(model, threads=1, max_seconds=1e-3)
+
+
+@pytest.mark.parametrize("options, exc, message", [
+    ({"max_seconds": 0.0}, ValueError, "max_seconds must be > 0"),
+    ({"max_history_splits": 0}, ValueError, "max_history_splits must be an int >= 1"),
+    ({"progress": "yes"}, TypeError, "progress must be True, False or a callable"),
+])
+def test_run_refuses_bad_options(library, options, exc, message):
+    model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=10, batches=2)
+    with pytest.raises(exc, match=message):
+        ko.run(model, **options)
 
 
 def test_run_reports_openmc_failures(library, tmp_path, monkeypatch):
