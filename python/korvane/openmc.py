@@ -65,6 +65,9 @@ __all__ = [
     "model",
     "required_data",
     "run",
+    "plan_windows",
+    "WindowPlan",
+    "SLOW_EV_FOR_DOSE",
     "weight_windows",
 ]
 
@@ -94,10 +97,84 @@ def _openmc() -> Any:
 # Weight windows
 
 
-def weight_windows(plan: Any, particle: str = "neutron", upper_ratio: float = 5.0, *,
-                   slow_ev: float | None = None,
+#: Default energy (eV) below which neutrons count as slow for a dose quantity.
+SLOW_EV_FOR_DOSE = 1e3
+_AUTO = "auto"
+
+
+@dataclass(frozen=True)
+class WindowPlan:
+    """A ``korvane_core.WeightWindowPlan`` with what it was planned for.
+
+    Built by :func:`plan_windows`. Reads like the core plan (``r_grid``,
+    ``energy_bounds``, ``lower_bounds``, ``tau_total``) and tells
+    :func:`weight_windows` the quantity and particle, from which it derives
+    the treatment of slow particles.
+    """
+
+    plan: Any
+    quantity: Any
+    particle: str
+
+    @property
+    def r_grid(self) -> list[float]:
+        return list(self.plan.r_grid)
+
+    @property
+    def energy_bounds(self) -> list[float]:
+        return list(self.plan.energy_bounds)
+
+    @property
+    def lower_bounds(self) -> list[list[float]]:
+        return [list(row) for row in self.plan.lower_bounds]
+
+    @property
+    def tau_total(self) -> float:
+        return float(self.plan.tau_total)
+
+    @property
+    def quantity_kind(self) -> str:
+        """"flux", "dose" or "secondary_photon_dose"."""
+        return str(self.quantity.__reduce__()[1][0])
+
+
+def plan_windows(layers: Sequence[_kc.Layer], source: _kc.Source, quantity: Any,
+                 particle: str | None = None, log_ratio_per_bin: float = 1.0,
+                 min_bin_width_cm: float = 0.5) -> WindowPlan | None:
+    """Plan weight windows for a problem and keep what they were planned for.
+
+    ``korvane_core.build_weight_windows_maybe`` with the same arguments
+    (``particle`` defaults to the source's), its plan wrapped in a
+    :class:`WindowPlan` so that :func:`weight_windows` knows the quantity.
+    None when the planner finds the shield too thin to need windows.
+    """
+    if not isinstance(quantity, _kc.Quantity):
+        raise TypeError(f"quantity must be a korvane_core.Quantity, not {type(quantity).__name__}")
+    layers = _check_layers(layers)
+    _source_lines(source)
+    target = source.particle if particle is None else particle
+    if target not in _PARTICLES:
+        raise ValueError(f"particle must be 'neutron' or 'photon', got {particle!r}")
+    plan = _kc.build_weight_windows_maybe(layers, source, quantity, target, log_ratio_per_bin,
+                                          min_bin_width_cm)
+    return None if plan is None else WindowPlan(plan, quantity, target)
+
+
+def _default_slow_ev(plan: Any, particle: str) -> float | None:
+    """The slow cut :func:`weight_windows` derives from a plan's quantity."""
+    if not isinstance(plan, WindowPlan) or particle != "neutron" or plan.quantity_kind != "dose":
+        return None
+    bounds = plan.energy_bounds
+    return SLOW_EV_FOR_DOSE if bounds[0] < SLOW_EV_FOR_DOSE < bounds[-1] else None
+
+
+def weight_windows(plan: Any, particle: str | None = None, upper_ratio: float = 5.0, *,
+                   slow_ev: Any = _AUTO,
                    slow_factor: float = 100.0) -> "_openmc_mod.WeightWindows":
-    """OpenMC weight windows from a ``korvane_core.WeightWindowPlan``.
+    """OpenMC weight windows from a weight-window plan.
+
+    ``plan`` is a :class:`WindowPlan` from :func:`plan_windows` (preferred:
+    it knows its quantity) or a bare ``korvane_core.WeightWindowPlan``.
 
     The mesh is an ``openmc.SphericalMesh`` centred on the source whose radial
     edges (cm) are ``plan.r_grid`` (one bin in each angle); the energy bins
@@ -109,31 +186,44 @@ def weight_windows(plan: Any, particle: str = "neutron", upper_ratio: float = 5.
 
     Slow particles: the plan's energy bins follow the source, so particles
     that have slowed down share the windows of fast ones and are split as
-    often. Where they barely reach the tally, as slow neutrons behind a thick
-    shield for a dose dominated by fast neutrons, that tracking is mostly
-    wasted. With ``slow_ev``, particles below that energy get their own bin
-    whose lower bound is, at every radius, ``slow_factor`` times the largest
-    lower bound of the plan: they are rouletted instead of split, the
-    survivors carrying high weight. This is the caller's statement that slow
-    particles matter little to the tally; do not use it for a tally they
-    dominate (a thermal-neutron flux, for instance). For 14.1 MeV neutrons
-    through 100 cm of water and the AP dose at the surface (slow neutrons:
-    below 1 keV, under 1 % of that dose but most of the tracking time), the
-    plan alone gained 1.3 to 2 times the analog figure of merit, with
-    ``slow_ev=1e3`` about 8 to 14 times (``slow_factor`` 10) and 11 to 27
-    times (100, the default) in repeated measurements
-    (bench/bench_openmc_ww.py).
+    often. Where they barely reach the tally that tracking is mostly wasted,
+    and the split slow neutrons give heavy-tailed scores. With a slow cut
+    ``slow_ev``, particles below it get their own bin whose lower bound is,
+    at every radius, ``slow_factor`` times the largest lower bound of the
+    plan: they are rouletted instead of split, the survivors carrying high
+    weight. Either way the tallies stay unbiased; only the variance per unit
+    time changes.
+
+    The default (``slow_ev="auto"``) derives the cut from the plan's quantity:
+    neutron windows for a dose (``Quantity.dose``) roulette neutrons below
+    1 keV (:data:`SLOW_EV_FOR_DOSE`): dose coefficients fall steeply below
+    1 keV and behind a thick shield slow neutrons give a small share of the
+    dose but most of the tracking. A flux quantity keeps its slow neutrons,
+    as does a secondary-photon dose (capture photons come mostly from
+    thermal neutrons), and so do photon windows and bare core plans, whose
+    quantity is unknown (no slow bin). The default is wrong where slow
+    neutrons carry much of the tallied dose: a thin or hydrogen-poor shield
+    with a thermal-dominated spectrum at the surface, a tally of
+    thermal-neutron effects (activation, capture) under a dose quantity, or a
+    source that is itself slow; pass ``slow_ev=None`` there. Measured
+    (bench/bench_openmc_ww.py, CPU-time figure of merit, 1 thread):
+    14.1 MeV neutrons through 100 cm of water, AP dose: the default gained
+    about 10 to 30 times analog where the plan without the slow bin gained
+    0.5 to 3 times; see bench/README.md for the table.
 
     Args:
-        plan: the plan from ``korvane_core.build_weight_windows_maybe``.
-        particle: "neutron" or "photon", the particle the windows act on.
+        plan: a :class:`WindowPlan` or a ``korvane_core.WeightWindowPlan``.
+        particle: "neutron" or "photon", the particle the windows act on;
+            default the plan's (a WindowPlan) or "neutron".
         upper_ratio: upper bound over lower bound, > 1.
         slow_ev: energy (eV) below which particles count as slow, inside the
-            plan's energy range; None (default) maps the plan as it is.
+            plan's energy range; None maps the plan as it is; "auto"
+            (default) derives it from the plan's quantity, as above.
         slow_factor: the slow bin's lower bound over the plan's largest, > 0.
 
     Returns:
-        openmc.WeightWindows, for ``openmc.Settings.weight_windows`` or
+        openmc.WeightWindows, for ``openmc.Settings.weight_windows``, the
+        ``windows`` argument of :func:`model`, or
         ``openmc.WeightWindowsList([...]).export_to_hdf5(path)``.
 
     Raises:
@@ -146,10 +236,16 @@ def weight_windows(plan: Any, particle: str = "neutron", upper_ratio: float = 5.
     import numpy as np
 
     if plan is None:
-        raise ValueError("no weight-window plan: build_weight_windows_maybe returned None "
+        raise ValueError("no weight-window plan: the planner returned None "
                          "(the shield attenuates too little to need windows)")
+    if particle is None:
+        particle = plan.particle if isinstance(plan, WindowPlan) else "neutron"
     if particle not in _PARTICLES:
         raise ValueError(f"particle must be 'neutron' or 'photon', got {particle!r}")
+    if isinstance(slow_ev, str):
+        if slow_ev != _AUTO:
+            raise ValueError(f"slow_ev must be a number, None or 'auto', got {slow_ev!r}")
+        slow_ev = _default_slow_ev(plan, particle)
     ratio = float(upper_ratio)
     if not (ratio > 1.0 and math.isfinite(ratio)):
         raise ValueError(f"upper_ratio must be a finite number > 1, got {upper_ratio!r}")

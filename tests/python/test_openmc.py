@@ -483,6 +483,58 @@ def test_weight_windows_refuses_bad_plans(plan, options, message):
         ko.weight_windows(plan, **options)
 
 
+@needs_openmc
+@pytest.mark.parametrize("quantity, particle, slow", [
+    # dose: neutrons below 1 keV rouletted; everything else keeps its slow particles
+    (k.Quantity.dose("AP"), None, True),
+    (k.Quantity.dose("ISO"), "neutron", True),
+    (k.Quantity.flux(), None, False),
+    (k.Quantity.secondary_photon_dose("AP"), None, False),
+    (k.Quantity.dose("AP"), "photon", False),
+])
+def test_default_windows_follow_the_plan_quantity(quantity, particle, slow):
+    layers = [k.Layer(30.0, k.Material({"H2O": 1.0}, 1.0))]
+    source = k.Source("neutron", 2e6)
+    target = particle or "neutron"
+    # (The planner gives no plan for a secondary-photon dose here: a dose plan stands in.)
+    core = k.build_weight_windows_maybe(layers, source, k.Quantity.dose("AP"), target)
+    plan = ko.WindowPlan(core, quantity, target)
+
+    ww = ko.weight_windows(plan)
+    assert str(ww.particle_type) == plan.particle
+    edges = list(ww.energy_bounds)
+    if slow:
+        assert edges == [plan.energy_bounds[0], ko.SLOW_EV_FOR_DOSE] + plan.energy_bounds[1:]
+        slow_row = ww.lower_ww_bounds[:, 0, 0, 0]
+        assert slow_row.tolist() == [100.0 * max(map(max, plan.lower_bounds))] * len(plan.r_grid[1:])
+    else:
+        assert edges == plan.energy_bounds
+    # The bare core plan has no quantity: mapped as it is; an explicit cut overrides.
+    assert list(ko.weight_windows(core).energy_bounds) == core.energy_bounds
+    assert list(ko.weight_windows(plan, slow_ev=None).energy_bounds) == plan.energy_bounds
+    cut = 10.0 * plan.energy_bounds[0]
+    assert ko.weight_windows(plan, slow_ev=cut).energy_bounds[1] == cut
+
+
+@needs_openmc
+def test_plan_windows_keeps_the_core_plan_and_its_quantity():
+    water = [k.Layer(30.0, k.Material({"H2O": 1.0}, 1.0))]
+    source = k.Source("neutron", 2e6)
+    quantity = k.Quantity.dose("AP")
+    plan = ko.plan_windows(water, source, quantity, log_ratio_per_bin=0.5)
+    core = k.build_weight_windows_maybe(water, source, quantity, "neutron", 0.5)
+    assert plan.quantity is quantity and plan.particle == "neutron"
+    assert (plan.r_grid, plan.energy_bounds, plan.lower_bounds, plan.tau_total) == (
+        core.r_grid, core.energy_bounds, core.lower_bounds, core.tau_total)
+    with pytest.raises(TypeError, match="korvane_core.Quantity"):
+        ko.plan_windows(water, source, "dose")
+    with pytest.raises(ValueError, match="particle must be"):
+        ko.plan_windows(water, source, k.Quantity.flux(), "gamma")
+    with pytest.raises(ValueError, match="slow_ev must be a number, None or 'auto'"):
+        ko.weight_windows(plan, slow_ev="on")
+    assert ko.plan_windows([k.Layer(0.5, HYDROGEN)], source, k.Quantity.flux()) is None
+
+
 @pytest.mark.filterwarnings("ignore:Another .* instance already exists")
 def test_planner_windows_read_back_and_used_by_openmc(library, tmp_path):
     import openmc
