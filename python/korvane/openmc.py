@@ -14,8 +14,12 @@ back:
   ``korvane_core.BuildupResult`` (Monte Carlo over point-kernel), ready for
   ``BuildupResult.save``, ``BuildupFit`` and the ``buildup`` argument of the
   calculations.
-- :func:`weight_windows` turns a ``korvane_core.WeightWindowPlan`` into
-  ``openmc.WeightWindows`` on a spherical mesh.
+- :func:`plan_windows` plans weight windows for a quantity and
+  :func:`weight_windows` turns the plan into ``openmc.WeightWindows`` on a
+  spherical mesh (for a dose, slow neutrons rouletted).
+- :func:`calibrate` runs a sweep of thicknesses, stores and fits the Monte
+  Carlo build-up factors and reports the fit's leave-one-out error: point
+  kernels calibrated by OpenMC.
 - :func:`required_data` lists the photon elements and neutron nuclides a
   problem needs; :func:`make_library` (also the console script
   ``korvane-openmc-data``) builds them into an OpenMC data library from raw
@@ -56,11 +60,17 @@ if TYPE_CHECKING:  # pragma: no cover
     import openmc as _openmc_mod  # type: ignore  # OpenMC ships no type information
 
 __all__ = [
+    "CALIBRATION_TOLERANCE",
+    "Calibration",
+    "CalibrationSample",
+    "CalibrationWarning",
     "DETECTOR_CELL_NAME",
     "LibraryError",
     "Progress",
     "RunResult",
     "buildup_result",
+    "calibrate",
+    "fit_calibration",
     "make_library",
     "model",
     "required_data",
@@ -1051,3 +1061,245 @@ def buildup_result(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry:
     result.buildup = {k: mc.values[k] / pk for k, pk in zip(keys, pk_values) if pk > 0.0}
     result.optical_thickness = pk_flux.optical_thickness
     return result
+
+
+# --------------------------------------------------------------------------
+# Calibrated point kernels
+
+
+#: Default tolerance of :func:`calibrate`: the largest leave-one-out error
+#: (relative) of the fitted build-up factor accepted without a warning.
+CALIBRATION_TOLERANCE = 0.10
+
+
+class CalibrationWarning(UserWarning):
+    """A calibration's fit misses a left-out sample by more than its tolerance."""
+
+
+@dataclass(frozen=True)
+class CalibrationSample:
+    """One thickness of a calibration sweep and how well the fit holds there.
+
+    ``buildup`` is the Monte Carlo build-up factor (OpenMC over point kernel)
+    at ``thickness_cm`` and ``rel_std_dev`` the relative standard deviation of
+    its Monte Carlo value. ``loo_buildup`` is the fit of all other samples
+    evaluated here (leave-one-out), ``loo_error`` = loo_buildup / buildup - 1,
+    and ``end`` is True at the ends of the sweep, where that fit extrapolates.
+    """
+
+    thickness_cm: float
+    buildup: float
+    rel_std_dev: float
+    loo_buildup: float
+    loo_error: float
+    end: bool
+
+
+@dataclass(frozen=True)
+class Calibration:
+    """Point kernels calibrated by Monte Carlo over a sweep of thicknesses.
+
+    ``fit`` is the ``korvane_core.BuildupFit`` of all samples over the axis
+    "t_cm" (every quantity the runs tallied: "flux-{particle}" and
+    "dose-{geometry}-{particle}"), ``quantity`` the key the fit-quality report
+    is about, ``results`` the ``BuildupResult`` of each thickness (in the
+    order of ``samples``), ``samples`` the leave-one-out report and
+    ``tolerance`` the relative error above which a sample is flagged.
+    ``store`` is the JSON file the results were saved to, if any.
+
+    ``buildup(t_cm)`` gives the fitted build-up factor as an
+    ``InterpolationResult``, the ``buildup`` argument of
+    ``korvane_core.calculate_dose``/``calculate_flux`` and of
+    ``korvane.photon_dose``: point-kernel answers calibrated by Monte Carlo.
+    """
+
+    fit: Any
+    quantity: str
+    results: list[Any]
+    samples: list[CalibrationSample]
+    tolerance: float
+    store: Path | None = None
+
+    @property
+    def thicknesses_cm(self) -> list[float]:
+        return [s.thickness_cm for s in self.samples]
+
+    @property
+    def flagged(self) -> list[CalibrationSample]:
+        """Samples whose leave-one-out error exceeds the tolerance."""
+        return [s for s in self.samples if abs(s.loo_error) > self.tolerance]
+
+    def buildup(self, t_cm: float, quantity: str | None = None, warn: bool = True) -> Any:
+        """The fitted build-up factor at a thickness (``InterpolationResult``;
+        a UserWarning outside the sweep unless ``warn`` is False)."""
+        return self.fit.interpolate(quantity=quantity or self.quantity, warn=warn, t_cm=float(t_cm))
+
+    def report(self) -> str:
+        """The fit-quality table (Markdown)."""
+        rows = [f"Calibration of {self.quantity}: leave-one-out error of the fitted build-up factor "
+                f"(tolerance {100 * self.tolerance:g} %)",
+                "| t (cm) | B, Monte Carlo | rel. std. dev. | B, fit of the others | LOO error | |",
+                "| --- | --- | --- | --- | --- | --- |"]
+        for s in self.samples:
+            note = ("over tolerance" if abs(s.loo_error) > self.tolerance else "") + \
+                   (" (end of sweep: extrapolated)" if s.end else "")
+            rows.append(f"| {s.thickness_cm:g} | {s.buildup:.4g} | {100 * s.rel_std_dev:.2f} % "
+                        f"| {s.loo_buildup:.4g} | {100 * s.loo_error:+.1f} % | {note.strip()} |")
+        return "\n".join(rows)
+
+    def __str__(self) -> str:
+        return self.report()
+
+
+def _quantity_key(quantity: Any, particle: str) -> tuple[str, str]:
+    """(BuildupResult key, dose geometry of the model) of a quantity."""
+    if isinstance(quantity, _kc.Quantity):
+        kind, geometry = quantity.__reduce__()[1]
+        if kind == "dose":
+            return f"dose-{geometry}-{particle}", geometry
+        if kind == "flux":
+            return f"flux-{particle}", "AP"
+        raise ValueError(f"calibrate handles the flux and the dose of the source particle, not {quantity!r}")
+    if isinstance(quantity, str):
+        if quantity == f"flux-{particle}":
+            return quantity, "AP"
+        m = re.fullmatch(r"dose-([A-Z]+)-(neutron|photon)", quantity)
+        if m and m.group(1) in _GEOMETRIES and m.group(2) == particle:
+            return quantity, m.group(1)
+        raise ValueError(f"quantity {quantity!r}: expected 'flux-{particle}' or "
+                         f"'dose-{{geometry}}-{particle}' for a {particle} source")
+    raise TypeError(f"quantity must be a korvane_core.Quantity or a key such as 'dose-AP-{particle}', "
+                    f"not {type(quantity).__name__}")
+
+
+def fit_calibration(thicknesses_cm: Sequence[float], results: Sequence[Any], quantity: str, *,
+                    tolerance: float = CALIBRATION_TOLERANCE, store: str | Path | None = None,
+                    warn: bool = True) -> Calibration:
+    """Fit stored Monte Carlo build-up results over thickness and report on the fit.
+
+    The second half of :func:`calibrate`, for results at hand (e.g. loaded
+    with ``BuildupResult.load`` from a calibration's store): fits
+    ``BuildupFit`` over "t_cm" and, for each sample, fits the others and
+    compares (leave-one-out). Issues a :class:`CalibrationWarning` naming
+    the samples whose leave-one-out error exceeds ``tolerance`` (unless
+    ``warn`` is False).
+
+    Args:
+        thicknesses_cm: thickness of each result, cm, at least 3, distinct.
+        results: ``korvane_core.BuildupResult`` per thickness.
+        quantity: the key reported on, e.g. "dose-AP-neutron".
+        tolerance: relative leave-one-out error accepted, > 0.
+        store: recorded in the returned Calibration (not written).
+        warn: issue the warning.
+
+    Raises:
+        ValueError: fewer than 3 samples, repeated thicknesses, lengths that
+            differ, a bad tolerance, or a quantity some result lacks.
+    """
+    ts = [float(t) for t in thicknesses_cm]
+    results = list(results)
+    if len(ts) != len(results):
+        raise ValueError(f"{len(ts)} thicknesses but {len(results)} results")
+    if len(ts) < 3:
+        raise ValueError(f"a calibration needs at least 3 thicknesses (leave-one-out), got {len(ts)}")
+    if len(set(ts)) != len(ts):
+        raise ValueError(f"thicknesses must be distinct, got {ts}")
+    tol = float(tolerance)
+    if not (tol > 0.0 and math.isfinite(tol)):
+        raise ValueError(f"tolerance must be finite and > 0, got {tolerance!r}")
+    order = sorted(range(len(ts)), key=lambda i: ts[i])
+    ts = [ts[i] for i in order]
+    results = [results[i] for i in order]
+    for t, r in zip(ts, results):
+        if quantity not in r.buildup:
+            raise ValueError(f"the result at {t:g} cm has no build-up factor for {quantity!r} "
+                             f"(it has {', '.join(r.buildup) or 'none'})")
+
+    fit = _kc.BuildupFit([{"t_cm": t} for t in ts], results)
+    samples = []
+    for i, (t, r) in enumerate(zip(ts, results)):
+        others = [j for j in range(len(ts)) if j != i]
+        partial = _kc.BuildupFit([{"t_cm": ts[j]} for j in others], [results[j] for j in others])
+        guess = partial.interpolate(quantity=quantity, warn=False, t_cm=t).value
+        b = r.buildup[quantity]
+        rel = r.mc_std_dev[quantity] / r.mc[quantity] if r.mc.get(quantity) else math.nan
+        samples.append(CalibrationSample(t, b, rel, guess, guess / b - 1.0, i in (0, len(ts) - 1)))
+    calibration = Calibration(fit, quantity, results, samples, tol,
+                              Path(store) if store is not None else None)
+    if warn and calibration.flagged:
+        worst = ", ".join(f"{s.thickness_cm:g} cm ({100 * s.loo_error:+.0f} %"
+                          f"{', end of sweep' if s.end else ''})" for s in calibration.flagged)
+        warnings.warn(f"the {quantity} build-up fit misses left-out samples by more than "
+                      f"{100 * tol:g} %: {worst}; add thicknesses there (or more histories) before "
+                      "trusting it near them", CalibrationWarning, stacklevel=2)
+    return calibration
+
+
+def calibrate(make_layers: Any, thicknesses: Sequence[float], source: _kc.Source, *,
+              quantity: Any, histories: int, batches: int = 10, seed: int = 1,
+              threads: int | None = None, store: str | Path | None = None,
+              tolerance: float = CALIBRATION_TOLERANCE, max_seconds: float | None = None,
+              progress: Any = True, **model_options: Any) -> Calibration:
+    """Point kernels calibrated by OpenMC: run a sweep, store it, fit it, report.
+
+    For each thickness t, ``make_layers(t)`` gives the shield and
+    :func:`buildup_result` runs OpenMC on it (``histories`` source particles
+    in ``batches`` batches, seed ``seed`` + the sample's index) next to the
+    point kernel. The results are saved with ``BuildupResult.save`` to
+    ``store`` (when given), fitted with ``BuildupFit`` over the axis "t_cm",
+    and each sample is checked by leave-one-out (:func:`fit_calibration`): a
+    :class:`CalibrationWarning` names those the fit of the others misses by
+    more than ``tolerance``, typically the ends of the sweep.
+
+    Use the result as ``calibration.buildup(t_cm)``, the ``buildup``
+    argument of ``korvane_core.calculate_dose`` (for the neutron dose as for
+    the photon dose) or ``korvane.photon_dose``; ``calibration.fit`` serves
+    the other tallied quantity too.
+
+    Args:
+        make_layers: callable, thickness in cm -> list of korvane_core.Layer.
+        thicknesses: the sweep, cm, at least 3 distinct values.
+        source: korvane_core.Source.
+        quantity: ``korvane_core.Quantity.dose(geometry)`` or
+            ``Quantity.flux()``, or a result key ("dose-AP-neutron",
+            "flux-photon"): what the report is about (the dose geometry of the
+            runs follows from it).
+        histories: source particles per run (split evenly over the batches).
+        batches, seed, threads: as for :func:`model` and :func:`run`.
+        store: JSON file for the results (``BuildupResult.load`` reads it).
+        tolerance: relative leave-one-out error accepted, > 0.
+        max_seconds, progress: per run, as for :func:`run`.
+        **model_options: further keyword arguments of :func:`model`
+            (``substitute_isotopes``, ``cross_sections``, ``backing_cm``,
+            ``windows``...).
+
+    Returns:
+        Calibration (fit, results, leave-one-out report).
+    """
+    if not callable(make_layers):
+        raise TypeError(f"make_layers must be a callable thickness_cm -> layers, "
+                        f"not {type(make_layers).__name__}")
+    if not isinstance(source, _kc.Source):
+        raise TypeError(f"source must be a korvane_core.Source, not {type(source).__name__}")
+    key, geometry = _quantity_key(quantity, source.particle)
+    ts = [float(t) for t in thicknesses]
+    if len(ts) < 3 or len(set(ts)) != len(ts) or not all(t > 0.0 and math.isfinite(t) for t in ts):
+        raise ValueError(f"thicknesses must be at least 3 distinct finite values > 0 cm, got {ts}")
+    if isinstance(histories, bool) or not isinstance(histories, int) or histories < batches:
+        raise ValueError(f"histories must be an int >= batches ({batches}), got {histories!r}")
+    particles = -(-histories // batches)
+    results = []
+    for i, t in enumerate(ts):
+        layers = make_layers(t)
+        results.append(buildup_result(layers, source, geometry=geometry, particles=particles,
+                                      batches=batches, seed=seed + i, threads=threads,
+                                      max_seconds=max_seconds, progress=progress, **model_options))
+    if store is not None:
+        Path(store).parent.mkdir(parents=True, exist_ok=True)
+        _kc.BuildupResult.save(results, store)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", CalibrationWarning)
+        calibration = fit_calibration(ts, results, key, tolerance=tolerance, store=store)
+    for w in caught:
+        warnings.warn(w.message, w.category, stacklevel=2)
+    return calibration

@@ -392,27 +392,89 @@ def test_run_reports_openmc_failures(library, tmp_path, monkeypatch):
         ko.run(model, threads=1)
 
 
-def test_sweep_store_fit_and_back_into_the_dose(library, tmp_path):
+def test_calibrate_sweeps_stores_fits_and_feeds_the_dose(library, tmp_path):
     thicknesses = [4.0, 8.0, 12.0, 16.0]
-    results = [ko.buildup_result([k.Layer(t, HYDROGEN)], PHOTON, particles=1000, batches=4,
-                                 seed=i + 1, threads=1) for i, t in enumerate(thicknesses)]
-    path = tmp_path / "sweep.json"
-    k.BuildupResult.save(results, path)
-    loaded = k.BuildupResult.load(path)
-    assert [r.to_dict() for r in loaded] == [r.to_dict() for r in results]
+    store = tmp_path / "sweep.json"
+    cal = ko.calibrate(lambda t: [k.Layer(t, HYDROGEN)], thicknesses, PHOTON,
+                       quantity=k.Quantity.dose("AP"), histories=1000, batches=4, threads=1,
+                       store=store, tolerance=0.5, progress=False)
+    assert cal.quantity == "dose-AP-photon" and cal.thicknesses_cm == thicknesses
+    assert cal.store == store
+    loaded = k.BuildupResult.load(store)
+    assert [r.to_dict() for r in loaded] == [r.to_dict() for r in cal.results]
+    assert cal.fit.available_quantities == ["dose-AP-photon", "flux-photon"]
+    assert [s.end for s in cal.samples] == [True, False, False, True]
+    for s, r in zip(cal.samples, cal.results):
+        assert s.buildup == r.buildup["dose-AP-photon"]
+        assert 0.0 < s.rel_std_dev < 0.05
+        assert s.loo_error == pytest.approx(s.loo_buildup / s.buildup - 1.0)
+    assert not cal.flagged and "| 16 |" in cal.report()
 
-    fit = k.BuildupFit([{"t_cm": t} for t in thicknesses], loaded)
-    assert fit.available_quantities == ["dose-AP-photon", "flux-photon"]
-    guess = fit.interpolate(quantity="dose-AP-photon", t_cm=10.0)
+    guess = cal.buildup(10.0)
     assert not guess.is_extrapolated
-    b8, b12 = (r.buildup["dose-AP-photon"] for r in results[1:3])
+    b8, b12 = (r.buildup["dose-AP-photon"] for r in cal.results[1:3])
     assert b8 * 0.97 < guess.value < b12 * 1.03
 
+    # Calibrated point kernel against a direct OpenMC run at a thickness not in the sweep.
     layers = [k.Layer(10.0, HYDROGEN)]
     predicted = k.calculate_dose(layers, PHOTON, "AP", buildup=guess)
     assert predicted.dose == pytest.approx(k.calculate_dose(layers, PHOTON, "AP").dose * guess.value)
-    direct = ko.buildup_result(layers, PHOTON, particles=1000, batches=4, seed=9, threads=1)
+    direct = ko.buildup_result(layers, PHOTON, particles=1000, batches=4, seed=9, threads=1, progress=False)
     assert predicted.dose == pytest.approx(direct.mc["dose-AP-photon"], rel=0.06)
+
+
+def _synthetic(t, b, rel=0.01):
+    r = k.BuildupResult()
+    pk = math.exp(-0.1 * t)
+    r.pk = {"dose-AP-neutron": pk}
+    r.mc = {"dose-AP-neutron": b * pk}
+    r.mc_std_dev = {"dose-AP-neutron": rel * b * pk}
+    r.buildup = {"dose-AP-neutron": b}
+    r.optical_thickness = 0.1 * t
+    return r
+
+
+def test_fit_calibration_flags_samples_the_others_miss():
+    ts = [10.0, 20.0, 30.0, 40.0, 50.0, 60.0]
+    smooth = [1.0 + 0.08 * t for t in ts]
+    # A smooth curve: every left-out sample is predicted closely by the rest.
+    cal = ko.fit_calibration(ts, [_synthetic(t, b) for t, b in zip(ts, smooth)], "dose-AP-neutron")
+    assert cal.tolerance == ko.CALIBRATION_TOLERANCE and not cal.flagged
+    assert max(abs(s.loo_error) for s in cal.samples) < 0.05
+    # The last sample turns upwards: the fit of the others cannot know it.
+    bent = smooth[:-1] + [smooth[-1] * 1.5]
+    flagged = r"misses left-out samples by more than 10 %: .*60 cm \(-\d+ %, end of sweep\)"
+    with pytest.warns(ko.CalibrationWarning, match=flagged):
+        cal = ko.fit_calibration(ts[::-1], [_synthetic(t, b) for t, b in zip(ts, bent)][::-1],
+                                 "dose-AP-neutron")
+    assert cal.thicknesses_cm == ts  # sorted
+    assert [s.thickness_cm for s in cal.flagged][-1] == 60.0
+    assert "over tolerance (end of sweep: extrapolated)" in cal.report()
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: ko.fit_calibration([1.0, 2.0], [_synthetic(1, 1), _synthetic(2, 1)], "dose-AP-neutron"),
+     ValueError, "at least 3 thicknesses"),
+    (lambda: ko.fit_calibration([1.0, 1.0, 2.0], [_synthetic(1, 1)] * 3, "dose-AP-neutron"),
+     ValueError, "distinct"),
+    (lambda: ko.fit_calibration([1.0, 2.0, 3.0], [_synthetic(1, 1)] * 3, "flux-neutron"),
+     ValueError, "no build-up factor for 'flux-neutron'"),
+    (lambda: ko.fit_calibration([1.0, 2.0, 3.0], [_synthetic(1, 1)] * 3, "dose-AP-neutron", tolerance=0),
+     ValueError, "tolerance must be"),
+    (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity=k.Quantity.secondary_photon_dose("AP"),
+                          histories=100), ValueError, "flux and the dose of the source particle"),
+    (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity="dose-AP-neutron", histories=100),
+     ValueError, "expected 'flux-photon' or 'dose-{geometry}-photon'"),
+    (lambda: ko.calibrate(lambda t: [], [1.0, 2.0], PHOTON, quantity=k.Quantity.flux(), histories=100),
+     ValueError, "at least 3 distinct"),
+    (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity=k.Quantity.flux(), histories=5),
+     ValueError, "histories must be an int >= batches"),
+    (lambda: ko.calibrate([], [1.0, 2.0, 3.0], PHOTON, quantity=k.Quantity.flux(), histories=100),
+     TypeError, "make_layers must be a callable"),
+])
+def test_calibration_refuses_bad_input(call, exc, message):
+    with pytest.raises(exc, match=message):
+        call()
 
 
 # --------------------------------------------------------------------------
