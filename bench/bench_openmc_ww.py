@@ -105,6 +105,8 @@ def main() -> None:
                         help=f"any of {', '.join(VARIANTS)}; planner-slow:F sets slow_factor F")
     parser.add_argument("--rounds", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=30.0, help="CPU time per variant per round")
+    parser.add_argument("--analog-seconds", type=float, default=None,
+                        help="CPU time per round of the analog variants (default --seconds)")
     parser.add_argument("--batches", type=int, default=20, help="batches per run")
     parser.add_argument("--slow-ev", type=float, default=1e3, help="energy below which neutrons count as slow")
     parser.add_argument("--log-ratio", type=float, default=1.0, help="planner log_ratio_per_bin")
@@ -133,8 +135,12 @@ def main() -> None:
     for name, (ww, tweak) in setups.items():
         n = 4000 if ww is None else 1000
         run, _ = run_once(ko, layers, source, ww, tweak, n, 2, 1000, args, f"pilot-{name}")
-        pace[name] = run.cpu_time_s / run.histories
-    histories = {name: max(args.batches, round(args.seconds / pace[name], -2)) for name in setups}
+        # CPU per history without start-up (reading data): the CPU time in the
+        # share of the process's wall time that OpenMC spent transporting
+        pace[name] = run.cpu_time_s * (run.transport_time_s / run.wall_time_s) / run.histories
+    budget = {name: args.analog_seconds if name.startswith("analog") and args.analog_seconds else args.seconds
+              for name in setups}
+    histories = {name: max(args.batches, round(budget[name] / pace[name], -2)) for name in setups}
     print("histories per round:", ", ".join(f"{n} {histories[n]:.0f}" for n in setups))
 
     acc = {name: {"mean": [], "var": [], "t": 0.0, "cpu": 0.0, "wall": 0.0, "n": 0} for name in setups}

@@ -500,7 +500,8 @@ def model(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry: str = "A
           particles: int = 10_000, batches: int = 10, seed: int = 1,
           cross_sections: str | Path | None = None, substitute_isotopes: bool = False,
           backing_cm: float = 0.0, detector_cm: float | None = None,
-          windows: Any = None, electron_treatment: str = "ttb") -> "_openmc_mod.Model":
+          windows: Any = None, electron_treatment: str = "ttb",
+          secondary_photons: bool = False) -> "_openmc_mod.Model":
     """OpenMC model of a korvane_core problem: point source in concentric shells.
 
     Geometry: one spherical cell per layer, innermost first (a void layer is a
@@ -530,6 +531,10 @@ def model(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry: str = "A
     log-log interpolation) and "uncollided-flux-{particle}" (source particles
     that never collided: the part the point kernel's exp(-tau)/(4 pi R^2)
     describes). :func:`run` converts them to per-source-particle values.
+    With ``secondary_photons`` (neutron sources only) OpenMC also transports
+    the photons the neutrons produce (capture, inelastic scattering), and
+    "flux-photon" and "dose-{geometry}-photon" tally them at the surface: the
+    Monte Carlo counterpart of ``korvane_core.calculate_secondary_photon_dose``.
 
     Args:
         layers: list of korvane_core.Layer, innermost first.
@@ -549,6 +554,8 @@ def model(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry: str = "A
             from :func:`weight_windows`; switched on when given.
         electron_treatment: OpenMC's electron treatment for photon runs,
             "ttb" (thick-target bremsstrahlung) or "led" (local deposition).
+        secondary_photons: neutron sources: transport and tally the photons
+            neutrons produce (needs photon data of every element).
 
     Returns:
         openmc.Model, ready for :func:`run` or ``Model.run``.
@@ -575,6 +582,9 @@ def model(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry: str = "A
         raise ValueError("backing_cm > 0 needs a material in the outermost layer")
     if electron_treatment not in ("ttb", "led"):
         raise ValueError(f"electron_treatment must be 'ttb' or 'led', got {electron_treatment!r}")
+    if secondary_photons and particle != "neutron":
+        raise ValueError("secondary_photons needs a neutron source")
+    photons = particle == "photon" or bool(secondary_photons)
 
     library = _Library.load(cross_sections)
     materials = []
@@ -596,7 +606,7 @@ def model(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry: str = "A
             materials.append(fill)
         cells.append(openmc.Cell(name=f"layer {i}", fill=fill, region=region))
         inner = sphere
-    if particle == "photon" and library is not None:
+    if photons and library is not None:
         lacking = sorted(el for el in elements if el not in library.photon)
         if lacking:
             raise ValueError(f"no photon data for {', '.join(lacking)} in {library.path}"
@@ -622,8 +632,8 @@ def model(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry: str = "A
         energy=openmc.stats.Discrete([e for e, _ in lines], [w for _, w in lines]),
         particle=particle,
     )
-    settings.photon_transport = particle == "photon"
-    if particle == "photon":
+    settings.photon_transport = photons
+    if photons:
         settings.electron_treatment = electron_treatment
     settings.output = {"summary": False, "tallies": False}
     if windows is not None:
@@ -644,6 +654,17 @@ def model(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry: str = "A
         tally.filters = [where, only, *extra]
         tally.scores = ["flux"]
         tallies.append(tally)
+    if particle == "neutron" and photons:
+        g_energy, g_coeffs = openmc.data.dose_coefficients("photon", geometry=geometry)
+        for name, extra in (
+            ("flux-photon", []),
+            (f"dose-{geometry}-photon",
+             [openmc.EnergyFunctionFilter(g_energy, g_coeffs, interpolation="log-log")]),
+        ):
+            tally = openmc.Tally(name=name)
+            tally.filters = [where, openmc.ParticleFilter(["photon"]), *extra]
+            tally.scores = ["flux"]
+            tallies.append(tally)
 
     materials_obj = openmc.Materials(materials)
     if cross_sections is not None:
@@ -1271,7 +1292,10 @@ def calibrate(make_layers: Any, thicknesses: Sequence[float], source: _kc.Source
         max_seconds, progress: per run, as for :func:`run`.
         **model_options: further keyword arguments of :func:`model`
             (``substitute_isotopes``, ``cross_sections``, ``backing_cm``,
-            ``windows``...).
+            ``windows``...). ``windows="auto"`` plans windows for each
+            thickness (:func:`plan_windows` for the quantity, then
+            :func:`weight_windows` with its default), none where the planner
+            finds the shield too thin.
 
     Returns:
         Calibration (fit, results, leave-one-out report).
@@ -1288,9 +1312,17 @@ def calibrate(make_layers: Any, thicknesses: Sequence[float], source: _kc.Source
     if isinstance(histories, bool) or not isinstance(histories, int) or histories < batches:
         raise ValueError(f"histories must be an int >= batches ({batches}), got {histories!r}")
     particles = -(-histories // batches)
+    auto_windows = isinstance(model_options.get("windows"), str)
+    if auto_windows and model_options["windows"] != "auto":
+        raise ValueError(f"windows must be 'auto', openmc weight windows or None, "
+                         f"got {model_options['windows']!r}")
+    planned_for = _kc.Quantity.flux() if key.startswith("flux-") else _kc.Quantity.dose(geometry)
     results = []
     for i, t in enumerate(ts):
         layers = make_layers(t)
+        if auto_windows:
+            plan = plan_windows(layers, source, planned_for)
+            model_options["windows"] = weight_windows(plan) if plan is not None else None
         results.append(buildup_result(layers, source, geometry=geometry, particles=particles,
                                       batches=batches, seed=seed + i, threads=threads,
                                       max_seconds=max_seconds, progress=progress, **model_options))

@@ -232,6 +232,29 @@ def test_model_neutron_source_needs_every_nuclide_or_consent(library):
     assert [t.name for t in model.tallies][:2] == ["flux-neutron", "dose-AP-neutron"]
 
 
+@pytest.mark.filterwarnings("ignore:Another .* instance already exists")
+def test_model_tallies_the_photons_neutrons_make(library):
+    import openmc.data
+
+    layers = [k.Layer(10.0, HYDROGEN)]
+    source = k.Source("neutron", 2e6)
+    model = ko.model(layers, source, particles=300, batches=2, substitute_isotopes=True,
+                     secondary_photons=True, geometry="ISO")
+    assert model.settings.photon_transport
+    assert [t.name for t in model.tallies] == ["flux-neutron", "dose-ISO-neutron", "uncollided-flux-neutron",
+                                               "flux-photon", "dose-ISO-photon"]
+    run = ko.run(model, threads=1, progress=False)
+    assert run.values["flux-photon"] > 0.0
+    # Hydrogen's only photons are its 2.22 MeV capture line and what Compton scattering
+    # leaves of it: dose per fluence below that of the line (ICRP-116 rises with energy).
+    per_fluence = run.values["dose-ISO-photon"] / run.values["flux-photon"]
+    energy, coeffs = openmc.data.dose_coefficients("photon", geometry="ISO")
+    line = 1e-12 * float(coeffs[energy.searchsorted(2.2245e6)])  # the grid point above the line
+    assert 0.2 * line < per_fluence < line
+    with pytest.raises(ValueError, match="secondary_photons needs a neutron source"):
+        ko.model(layers, PHOTON, secondary_photons=True)
+
+
 def test_model_names_data_the_library_lacks(library, monkeypatch):
     monkeypatch.setenv("KORVANE_NUCDATA", str(NUCDATA))
     water = [k.Layer(5.0, k.Material({"H2O": 1.0}, 1.0))]
