@@ -15,10 +15,12 @@ Variants, each without and with a neutron energy cut-off (--cutoff-ev, 1 keV):
   figure of merit is shown for the production run alone and with the CPU time
   of the generation run added.
 
-Every run gets the same wall-clock budget (--seconds; korvane.openmc.run stops
-OpenMC cleanly at the limit and keeps the batches done), so a variant that
-multiplies tracks simply finishes fewer batches instead of hanging; the bound
-on splits per history is korvane.openmc.run's default (1000). The figure of
+Every production run gets the same wall-clock budget (--seconds;
+korvane.openmc.run stops OpenMC cleanly at the limit and keeps the batches
+done), so a variant that multiplies tracks simply finishes fewer batches
+instead of hanging; the bound on splits per history is korvane.openmc.run's
+default (1000). A MAGIC generation run must end on its own (OpenMC writes the
+windows only then): --gen-seconds is only a safety limit. The figure of
 merit is 1 / (rel^2 * CPU s) of the OpenMC process.
 
     python bench/bench_openmc_magic.py --seconds 60 --gen-seconds 60
@@ -43,8 +45,9 @@ def main() -> None:
     parser.add_argument("--problem", choices=["water", "cf-pe"], default="water")
     parser.add_argument("--thickness", type=float, default=None)
     parser.add_argument("--seconds", type=float, default=60.0, help="wall-clock budget per production run")
-    parser.add_argument("--gen-seconds", type=float, default=60.0, help="wall-clock budget of a MAGIC generation")
-    parser.add_argument("--gen-histories", type=int, default=20_000, help="histories of a MAGIC generation")
+    parser.add_argument("--gen-seconds", type=float, default=900.0,
+                        help="wall-clock limit of a MAGIC generation (its windows are written only at its end)")
+    parser.add_argument("--gen-histories", type=int, default=5_000, help="histories of a MAGIC generation")
     parser.add_argument("--gen-batches", type=int, default=10)
     parser.add_argument("--shells", type=int, default=20, help="MAGIC mesh: equal spherical shells")
     parser.add_argument("--groups", type=int, default=1, help="MAGIC energy groups (log-spaced from 1e-5 eV)")

@@ -487,7 +487,9 @@ def _atom_moles(material: _kc.Material, library: _Library | None, particle: str,
             wanted.setdefault(_element_of(nuc), nuc)
         raise ValueError(
             f"{where}: no neutron data for any nuclide of {', '.join(sorted(wanted))} in "
-            f"{library.path} (OpenMC needs neutron data for every nuclide, even in a photon run)"
+            f"{library.path}"
+            + (" (OpenMC needs neutron data for every nuclide, even in a photon run)"
+               if particle == "photon" else "")
             + _hint(library, any_of=sorted(wanted)))
     return dict(sorted(merged.items()))
 
