@@ -29,6 +29,22 @@ import openmc_common as common
 from bench_openmc_ww import cf252_lines
 
 
+def secondary_pk(k, layers, source):
+    """calculate_secondary_photon_dose of a source, line by line for a spectrum
+    (the function takes one energy), weighted by the line intensities."""
+    from types import SimpleNamespace
+
+    energy = source.energy
+    lines = [(energy, 1.0)] if isinstance(energy, float) else list(energy)
+    total = sum(w for _, w in lines)
+    neutron = photon = 0.0
+    for e, w in lines:
+        r = k.calculate_secondary_photon_dose(layers, k.Source("neutron", e), "AP")
+        neutron += w / total * r.neutron_dose
+        photon += w / total * r.secondary_photon_dose
+    return SimpleNamespace(neutron_dose=neutron, secondary_photon_dose=photon)
+
+
 def main() -> None:
     parser = common.arguments(__doc__.splitlines()[0])
     parser.add_argument("--cases", nargs="+", default=["water-50", "water-100", "iron-water"],
@@ -58,7 +74,7 @@ def main() -> None:
         label, source = sources[src]
         for case in args.cases:
             layers = cases[case]
-            pk = k.calculate_secondary_photon_dose(layers, source, "AP")
+            pk = secondary_pk(k, layers, source)
             plan = ko.plan_windows(layers, source, k.Quantity.dose("AP"))
             windows = ko.weight_windows(plan, slow_ev=None) if plan is not None else None
             model = ko.model(layers, source, particles=int(args.histories) // args.batches,

@@ -1046,7 +1046,12 @@ def buildup_result(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry:
     ``korvane_core.calculate_flux`` and ``calculate_dose`` without build-up,
     ``buildup`` their ratio mc / pk (left out where pk is 0), and
     ``optical_thickness`` the shield's (spectrum-averaged) optical thickness.
-    All per source particle.
+    All per source particle. With ``secondary_photons=True`` (a neutron
+    source) the photon dose OpenMC tallies is added as
+    "dose-{geometry}-coupled-photon" and ``synthesize_dose_totals`` adds
+    "dose-{geometry}-total", both with the neutron point-kernel dose as
+    reference: the total's build-up factor then turns the point-kernel
+    neutron dose into the Monte Carlo neutron + secondary-photon dose.
 
     Args:
         layers, source, geometry, particles, batches, seed: as for :func:`model`.
@@ -1078,11 +1083,19 @@ def buildup_result(layers: Sequence[_kc.Layer], source: _kc.Source, *, geometry:
     assert dose is not None  # calculate_dose always gives one
     pk_values = (pk_flux.flux, dose)
     result = _kc.BuildupResult()
-    result.mc = {k: mc.values[k] for k in keys}
-    result.mc_std_dev = {k: mc.std_devs[k] for k in keys}
+    mc_values = {k: mc.values[k] for k in keys}
+    mc_std = {k: mc.std_devs[k] for k in keys}
+    if model_options.get("secondary_photons") and particle == "neutron":
+        photon_key = f"dose-{geometry}-photon"
+        mc_values[f"dose-{geometry}-coupled-photon"] = mc.values[photon_key]
+        mc_std[f"dose-{geometry}-coupled-photon"] = mc.std_devs[photon_key]
+    result.mc = mc_values
+    result.mc_std_dev = mc_std
     result.pk = dict(zip(keys, pk_values))
     result.buildup = {k: mc.values[k] / pk for k, pk in zip(keys, pk_values) if pk > 0.0}
     result.optical_thickness = pk_flux.optical_thickness
+    # coupled photons and the total, both against the neutron point kernel
+    result.synthesize_dose_totals()
     return result
 
 
@@ -1186,11 +1199,14 @@ def _quantity_key(quantity: Any, particle: str) -> tuple[str, str]:
     if isinstance(quantity, str):
         if quantity == f"flux-{particle}":
             return quantity, "AP"
-        m = re.fullmatch(r"dose-([A-Z]+)-(neutron|photon)", quantity)
-        if m and m.group(1) in _GEOMETRIES and m.group(2) == particle:
+        m = re.fullmatch(r"dose-([A-Z]+)-(neutron|photon|coupled-photon|total)", quantity)
+        kinds = (particle, "coupled-photon", "total") if particle == "neutron" else (particle,)
+        if m and m.group(1) in _GEOMETRIES and m.group(2) in kinds:
             return quantity, m.group(1)
-        raise ValueError(f"quantity {quantity!r}: expected 'flux-{particle}' or "
-                         f"'dose-{{geometry}}-{particle}' for a {particle} source")
+        extra = (", 'dose-{geometry}-coupled-photon' or 'dose-{geometry}-total'"
+                 if particle == "neutron" else "")
+        raise ValueError(f"quantity {quantity!r}: expected 'flux-{particle}', "
+                         f"'dose-{{geometry}}-{particle}'{extra} for a {particle} source")
     raise TypeError(f"quantity must be a korvane_core.Quantity or a key such as 'dose-AP-{particle}', "
                     f"not {type(quantity).__name__}")
 
@@ -1286,7 +1302,10 @@ def calibrate(make_layers: Any, thicknesses: Sequence[float], source: _kc.Source
         quantity: ``korvane_core.Quantity.dose(geometry)`` or
             ``Quantity.flux()``, or a result key ("dose-AP-neutron",
             "flux-photon"): what the report is about (the dose geometry of the
-            runs follows from it).
+            runs follows from it). For a neutron source
+            "dose-{geometry}-total" (or "-coupled-photon") runs OpenMC with
+            ``secondary_photons`` and calibrates the neutron point kernel to
+            the neutron + secondary-photon dose.
         histories: source particles per run (split evenly over the batches).
         batches, seed, threads: as for :func:`model` and :func:`run`.
         store: JSON file for the results (``BuildupResult.load`` reads it).
@@ -1308,6 +1327,8 @@ def calibrate(make_layers: Any, thicknesses: Sequence[float], source: _kc.Source
     if not isinstance(source, _kc.Source):
         raise TypeError(f"source must be a korvane_core.Source, not {type(source).__name__}")
     key, geometry = _quantity_key(quantity, source.particle)
+    if key.endswith(("-coupled-photon", "-total")):
+        model_options["secondary_photons"] = True
     ts = [float(t) for t in thicknesses]
     if len(ts) < 3 or len(set(ts)) != len(ts) or not all(t > 0.0 and math.isfinite(t) for t in ts):
         raise ValueError(f"thicknesses must be at least 3 distinct finite values > 0 cm, got {ts}")
@@ -1324,7 +1345,9 @@ def calibrate(make_layers: Any, thicknesses: Sequence[float], source: _kc.Source
         layers = make_layers(t)
         if auto_windows:
             plan = plan_windows(layers, source, planned_for)
-            model_options["windows"] = weight_windows(plan) if plan is not None else None
+            # slow neutrons make the capture photons: keep them for a photon quantity
+            slow = None if model_options.get("secondary_photons") else "auto"
+            model_options["windows"] = weight_windows(plan, slow_ev=slow) if plan is not None else None
         results.append(buildup_result(layers, source, geometry=geometry, particles=particles,
                                       batches=batches, seed=seed + i, threads=threads,
                                       max_seconds=max_seconds, progress=progress, **model_options))

@@ -446,6 +446,26 @@ def test_calibrate_sweeps_stores_fits_and_feeds_the_dose(library, tmp_path):
     assert predicted.dose == pytest.approx(direct.mc["dose-AP-photon"], rel=0.06)
 
 
+@pytest.mark.filterwarnings("ignore:Another .* instance already exists")
+def test_calibrate_the_neutron_kernel_to_the_total_dose(library):
+    # Neutron + capture-photon dose from coupled runs, calibrated on the neutron point kernel.
+    source = k.Source("neutron", 2e6)
+    cal = ko.calibrate(lambda t: [k.Layer(t, HYDROGEN)], [2.0, 4.0, 6.0], source, quantity="dose-ISO-total",
+                       histories=600, batches=3, threads=1, substitute_isotopes=True, progress=False,
+                       tolerance=10.0)
+    for r in cal.results:
+        n, g = r.mc["dose-ISO-neutron"], r.mc["dose-ISO-coupled-photon"]
+        assert n > 0.0 and g > 0.0 and r.mc["dose-ISO-total"] == pytest.approx(n + g)
+        assert r.buildup["dose-ISO-total"] == pytest.approx((n + g) / r.pk["dose-ISO-neutron"])
+    # The fitted total is the sum of the fitted parts, and it turns the neutron
+    # point kernel into the Monte Carlo total at the samples (within the fit's smoothing).
+    b = cal.buildup(4.0)
+    parts = sum(cal.buildup(4.0, q).value for q in ("dose-ISO-neutron", "dose-ISO-coupled-photon"))
+    assert b.value == pytest.approx(parts)
+    total = k.calculate_dose([k.Layer(4.0, HYDROGEN)], source, "ISO", buildup=b).dose
+    assert total == pytest.approx(cal.results[1].mc["dose-ISO-total"], rel=0.3)
+
+
 def _synthetic(t, b, rel=0.01):
     r = k.BuildupResult()
     pk = math.exp(-0.1 * t)
@@ -487,7 +507,9 @@ def test_fit_calibration_flags_samples_the_others_miss():
     (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity=k.Quantity.secondary_photon_dose("AP"),
                           histories=100), ValueError, "flux and the dose of the source particle"),
     (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity="dose-AP-neutron", histories=100),
-     ValueError, "expected 'flux-photon' or 'dose-{geometry}-photon'"),
+     ValueError, "expected 'flux-photon', 'dose-{geometry}-photon' for a photon source"),
+    (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity="dose-AP-total", histories=100),
+     ValueError, "expected 'flux-photon'"),
     (lambda: ko.calibrate(lambda t: [], [1.0, 2.0], PHOTON, quantity=k.Quantity.flux(), histories=100),
      ValueError, "at least 3 distinct"),
     (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity=k.Quantity.flux(), histories=5),
