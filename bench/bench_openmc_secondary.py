@@ -53,6 +53,9 @@ def main() -> None:
     parser.add_argument("--histories", type=float, default=5e4)
     parser.add_argument("--batches", type=int, default=20)
     parser.add_argument("--max-seconds", type=float, default=600.0)
+    parser.add_argument("--calibrate", type=float, nargs="*", default=None, metavar="CM",
+                        help="instead: calibrate the neutron kernel to the total dose over these water "
+                             "thicknesses (korvane.openmc.calibrate, quantity dose-AP-total)")
     args = parser.parse_args()
 
     import korvane
@@ -66,6 +69,10 @@ def main() -> None:
              "iron-water": [k.Layer(10.0, iron), k.Layer(50.0, water)]}
     sources = {"dt": ("D-T 14.1 MeV", k.Source("neutron", 14.1e6)),
                "cf252": ("Cf-252", k.Source("neutron", cf252_lines()))}
+
+    if args.calibrate is not None:
+        calibrate_total(args, k, ko, water, sources)
+        return
 
     print("| source | shield | neutron dose PK (Sv) | OpenMC | PK / OpenMC | secondary-photon dose PK (Sv) "
           "| OpenMC | PK / OpenMC | photon / neutron dose, OpenMC | CPU (s) |")
@@ -90,6 +97,30 @@ def main() -> None:
                   f"| {pk.neutron_dose / n:.2f} | {pk.secondary_photon_dose:.3e} "
                   f"| {g:.3e} ± {100 * dg / g:.1f} % | {pk.secondary_photon_dose / g:.2f} | {g / n:.2f} "
                   f"| {run.cpu_time_s:.1f}{' (stopped early)' if run.stopped_early else ''} |", flush=True)
+
+
+def calibrate_total(args, k, ko, water, sources):
+    """The point kernel calibrated to the neutron + secondary-photon dose over a sweep."""
+    ts = args.calibrate or [50.0, 75.0, 100.0]
+    print("| source | water (cm) | PK total (Sv) | OpenMC total (Sv) | PK / OpenMC | calibrated / OpenMC "
+          "(fit of all) | calibrated / OpenMC (leave-one-out) |")
+    print("|" + " --- |" * 7)
+    for src in args.sources:
+        label, source = sources[src]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            cal = ko.calibrate(lambda t: [k.Layer(t, water)], ts, source, quantity="dose-AP-total",
+                               histories=int(args.histories), batches=args.batches, threads=args.threads,
+                               windows="auto", substitute_isotopes=True, progress=False,
+                               max_seconds=args.max_seconds)
+        for s, r in zip(cal.samples, cal.results):
+            pk = secondary_pk(k, [k.Layer(s.thickness_cm, water)], source)
+            pk_total = pk.neutron_dose + pk.secondary_photon_dose
+            mc = r.mc["dose-AP-total"]
+            fitted = cal.buildup(s.thickness_cm, warn=False).value
+            print(f"| {label} | {s.thickness_cm:g} | {pk_total:.3e} | {mc:.3e} ± {100 * s.rel_std_dev:.1f} % "
+                  f"| {pk_total / mc:.2f} | {fitted / s.buildup:.3f} | {1 + s.loo_error:.3f}"
+                  f"{' (extrapolated)' if s.end else ''} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -214,12 +214,14 @@ def weight_windows(plan: Any, particle: str | None = None, upper_ratio: float = 
     quantity is unknown (no slow bin). The default is wrong where slow
     neutrons carry much of the tallied dose: a thin or hydrogen-poor shield
     with a thermal-dominated spectrum at the surface, a tally of
-    thermal-neutron effects (activation, capture) under a dose quantity, or a
-    source that is itself slow; pass ``slow_ev=None`` there. Measured
-    (bench/bench_openmc_ww.py, CPU-time figure of merit, 1 thread):
-    14.1 MeV neutrons through 100 cm of water, AP dose: the default gained
-    about 10 to 30 times analog where the plan without the slow bin gained
-    0.5 to 3 times; see bench/README.md for the table.
+    thermal-neutron effects (activation, capture photons) under a dose
+    quantity, or a source that is itself slow; pass ``slow_ev=None`` there.
+    Measured (bench/bench_openmc_ww.py; figure of merit on the CPU time of
+    OpenMC, 1 thread; bench/README.md has the tables): the AP dose of
+    14.1 MeV neutrons through 100 cm of water, 17.8 times analog (an earlier
+    run with shorter rounds 8.9 times) where the plan mapped as it is gained
+    1.3 times; Cf-252 neutrons through 60 cm of polyethylene, 11.4 times;
+    means within one standard deviation of analog.
 
     Args:
         plan: a :class:`WindowPlan` or a ``korvane_core.WeightWindowPlan``.
