@@ -47,8 +47,8 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=60.0, help="wall-clock budget per production run")
     parser.add_argument("--gen-seconds", type=float, default=900.0,
                         help="wall-clock limit of a MAGIC generation (its windows are written only at its end)")
-    parser.add_argument("--gen-histories", type=int, default=5_000, help="histories of a MAGIC generation")
-    parser.add_argument("--gen-batches", type=int, default=10)
+    parser.add_argument("--gen-histories", type=int, default=1_000, help="histories of a MAGIC generation")
+    parser.add_argument("--gen-batches", type=int, default=5)
     parser.add_argument("--shells", type=int, default=20, help="MAGIC mesh: equal spherical shells")
     parser.add_argument("--groups", type=int, default=1, help="MAGIC energy groups (log-spaced from 1e-5 eV)")
     parser.add_argument("--batches", type=int, default=400, help="batches of a production run")
@@ -71,9 +71,11 @@ def main() -> None:
     plan = ko.plan_windows(layers, source, k.Quantity.dose("AP"))
     key = "dose-AP-neutron"
 
-    def production(name, windows, cutoff, seed):
-        model = ko.model(layers, source, geometry="AP", particles=args.histories // args.batches,
-                         batches=args.batches, seed=seed, substitute_isotopes=True, windows=windows)
+    def production(name, windows, cutoff, seed, particles=None):
+        particles = particles or args.histories // args.batches
+        model = ko.model(layers, source, geometry="AP", particles=particles,
+                         batches=max(2, args.histories // particles), seed=seed, substitute_isotopes=True,
+                         windows=windows)
         if cutoff:
             model.settings.cutoff = {"energy_neutron": args.cutoff_ev}
         with warnings.catch_warnings():
@@ -82,8 +84,7 @@ def main() -> None:
                 return ko.run(model, threads=args.threads, cwd=common.workdir(args, name), progress=False,
                               max_seconds=args.seconds)
             except TimeoutError:
-                print(f"  {name}: no batch of {args.histories // args.batches} histories finished "
-                      f"in {args.seconds:g} s")
+                print(f"  {name}: no batch of {particles} histories finished in {args.seconds:g} s")
                 return None
 
     def magic(cutoff, seed):
@@ -120,7 +121,11 @@ def main() -> None:
             print(f"MAGIC ({tag}): the generation run wrote no windows "
                   f"({gen.batches} of {args.gen_batches} batches in {args.gen_seconds:g} s)")
         else:
-            runs["magic"] = (production(f"magic-{mode}", windows, cutoff, 14), gen)
+            # batches of about a second of CPU at the generation's pace (tracks per history
+            # multiply under MAGIC's windows): the time limit then cuts between short batches
+            pace = gen.cpu_time_s / max(gen.histories, 1)
+            runs["magic"] = (production(f"magic-{mode}", windows, cutoff, 14,
+                                        particles=max(10, int(1.0 / pace))), gen)
         for name, (run, gen_run) in runs.items():
             if run is None:
                 continue
