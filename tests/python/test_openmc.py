@@ -377,10 +377,11 @@ def test_run_prints_progress_by_default(library, capfd):
 
 
 def test_run_stops_at_the_time_limit_with_the_batches_done(library):
-    # Thousands of batches of one second's worth at most: the limit cuts in well before the end.
+    # 5000 batches take over 20 s (a statepoint each): the limit cuts in well before the
+    # end, and well after the first batch even on a loaded machine.
     model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=50, batches=5000)
-    with pytest.warns(RuntimeWarning, match=r"stopped at max_seconds=1.0 after \d+ of 5000 batches"):
-        run = ko.run(model, threads=1, max_seconds=1.0, progress=False)
+    with pytest.warns(RuntimeWarning, match=r"stopped at max_seconds=3.0 after \d+ of 5000 batches"):
+        run = ko.run(model, threads=1, max_seconds=3.0, progress=False)
     assert run.stopped_early and 1 <= run.batches < 5000
     assert run.histories == 50 * run.batches
     assert run.values["flux-photon"] > 0.0 and run.std_devs["flux-photon"] > 0.0
