@@ -32,6 +32,7 @@ Needs the openmc extra (Python 3.12+) and ../shared (data as bench_openmc_ww.py)
 from __future__ import annotations
 
 import math
+import shutil
 import tempfile
 import warnings
 from pathlib import Path
@@ -105,9 +106,10 @@ def main() -> None:
         print(f"  MAGIC generation: {gen.batches} of {args.gen_batches} batches, CPU {gen.cpu_time_s:.1f} s, "
               f"{gen.cpu_time_s / max(gen.histories, 1) * 1e3:.2f} ms per history", flush=True)
         path = keep / "weight_windows.h5"
-        if not path.is_file():
-            return gen, None
-        return gen, openmc.WeightWindowsList.from_hdf5(path)
+        windows = openmc.WeightWindowsList.from_hdf5(path) if path.is_file() else None
+        if folder is None:
+            shutil.rmtree(keep, ignore_errors=True)
+        return gen, windows
 
     rows = []
     for mode in args.cutoffs:
