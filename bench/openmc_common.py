@@ -1,6 +1,6 @@
 """Shared pieces of the OpenMC benchmarks (bench_openmc_*.py).
 
-Each benchmark builds the OpenMC data it needs with tools/openmc/make_library.py
+Each benchmark builds the OpenMC data it needs with korvane.openmc.make_library
 into a folder of its own (default build/openmc-data, reused between runs) and
 runs OpenMC with one thread unless told otherwise.
 """
@@ -8,7 +8,6 @@ runs OpenMC with one thread unless told otherwise.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import os
 import resource
 import time
@@ -33,12 +32,10 @@ def ensure_library(args: argparse.Namespace, photon=(), neutron=()) -> Path:
     """Build (or reuse) the library and point OpenMC at it."""
     import openmc
 
-    spec = importlib.util.spec_from_file_location(
-        "make_library", REPO / "tools" / "openmc" / "make_library.py")
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    index = tool.build_library(args.data, photon, neutron, nucdata=args.nucdata,
-                               log=lambda line: print("  data:", line))
+    import korvane.openmc as ko
+
+    index = ko.make_library(args.data, photon, neutron, nucdata=args.nucdata,
+                            log=lambda line: print("  data:", line))
     openmc.config["cross_sections"] = index
     os.environ["OPENMC_CROSS_SECTIONS"] = str(index)
     return index

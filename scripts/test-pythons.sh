@@ -69,8 +69,8 @@ leg() {
   local data=""
   if [ "$rc" -eq 0 ] && [[ ",$extras," == *",openmc,"* ]]; then
     data=$root/build/openmc-data
-    PATH="$venv/bin:$PATH" "$venv/bin/python" tools/openmc/make_library.py "$data" \
-      --photon H --neutron H1 || rc=$?
+    PATH="$venv/bin:$PATH" "$venv/bin/korvane-openmc-data" "$data" \
+      --photon H --neutron H1 --nucdata "$root/../shared/nucdata" || rc=$?
   fi
   if [ "$rc" -eq 0 ]; then
     (cd tests/python && PATH="$venv/bin:$PATH" OMP_NUM_THREADS=1 KORVANE_OPENMC_DATA="$data" \

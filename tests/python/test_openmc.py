@@ -18,6 +18,7 @@ import shutil
 import sys
 from pathlib import Path
 from types import SimpleNamespace
+from xml.etree import ElementTree
 
 import pytest
 
@@ -52,7 +53,7 @@ def test_missing_openmc_names_the_extra(monkeypatch):
 # Data tool
 
 
-def _make_library_module():
+def _checkout_tool():
     spec = importlib.util.spec_from_file_location(
         "make_library", REPO / "tools" / "openmc" / "make_library.py")
     module = importlib.util.module_from_spec(spec)
@@ -62,6 +63,7 @@ def _make_library_module():
 
 @pytest.fixture(scope="module")
 def tool():
+    """The packaged data tool (korvane.openmc.make_library and its module)."""
     if not HAVE_OPENMC:
         pytest.skip("OpenMC is not installed (extra korvane[openmc], Python 3.12+)")
     if os.environ.get("KORVANE_SANITIZED"):
@@ -71,7 +73,10 @@ def tool():
     for program in ("njoy", "openmc"):
         if shutil.which(program) is None:
             pytest.skip(f"the {program} executable is not on PATH")
-    return _make_library_module()
+    from korvane import _openmc_data
+
+    assert ko.make_library is _openmc_data.make_library
+    return _openmc_data
 
 
 @pytest.fixture(scope="module")
@@ -82,7 +87,7 @@ def library(tool, tmp_path_factory):
     import openmc.data
 
     folder = os.environ.get("KORVANE_OPENMC_DATA") or tmp_path_factory.mktemp("openmc-data")
-    built = tool.build_library(folder, ["H"], ["H1"], nucdata=NUCDATA, log=None)
+    built = tool.make_library(folder, ["H"], ["H1"], nucdata=NUCDATA, log=None)
     # Exactly these two, whatever else a reused folder holds.
     full = openmc.data.DataLibrary.from_xml(str(built))
     only = openmc.data.DataLibrary()
@@ -108,7 +113,7 @@ def test_library_holds_what_was_asked_and_is_kept_on_rerun(library, tool):
     stamps = {e["path"]: Path(e["path"]).stat().st_mtime_ns for e in lib.libraries}
     lines = []
     folder = Path(lib.libraries[0]["path"]).parents[1]
-    tool.build_library(folder, ["H"], ["H1"], nucdata=NUCDATA, log=lines.append)
+    tool.make_library(folder, ["H"], ["H1"], nucdata=NUCDATA, log=lines.append)
     assert all(line.endswith("kept") for line in lines) and len(lines) == 2
     assert {p: Path(p).stat().st_mtime_ns for p in stamps} == stamps
 
@@ -120,7 +125,7 @@ def test_library_holds_what_was_asked_and_is_kept_on_rerun(library, tool):
 ])
 def test_tool_refuses_unknown_names(tool, tmp_path, photon, neutron, message):
     with pytest.raises(tool.LibraryError, match=message):
-        tool.build_library(tmp_path, photon, neutron, nucdata=NUCDATA, log=None)
+        tool.make_library(tmp_path, photon, neutron, nucdata=NUCDATA, log=None)
 
 
 def test_tool_keeps_what_it_built_when_one_nuclide_fails(tool, tmp_path):
@@ -128,17 +133,37 @@ def test_tool_keeps_what_it_built_when_one_nuclide_fails(tool, tmp_path):
 
     # The trimmed H2 evaluation lacks sections NJOY reads; H photon data still land.
     with pytest.raises(tool.LibraryError, match=r"H2: no usable evaluation.*NJOY failed"):
-        tool.build_library(tmp_path, ["H"], ["H2"], nucdata=NUCDATA, log=None)
+        tool.make_library(tmp_path, ["H"], ["H2"], nucdata=NUCDATA, log=None)
     lib = openmc.data.DataLibrary.from_xml(str(tmp_path / "cross_sections.xml"))
     assert [e["materials"] for e in lib.libraries] == [["H"]]
     assert not list(tmp_path.rglob("*.part"))
 
 
-def test_tool_command_line(tool, tmp_path, capsys):
-    assert tool.main([str(tmp_path), "--photon", "H", "--nucdata", str(NUCDATA)]) == 0
+@pytest.mark.parametrize("entry", ["package", "checkout"])
+def test_tool_command_line(tool, tmp_path, capsys, entry):
+    main = tool.main if entry == "package" else _checkout_tool().main
+    assert main([str(tmp_path), "--photon", "H", "--nucdata", str(NUCDATA)]) == 0
     assert f"OPENMC_CROSS_SECTIONS={tmp_path / 'cross_sections.xml'}" in capsys.readouterr().out
-    assert tool.main([str(tmp_path), "--neutron", "Zz1", "--nucdata", str(NUCDATA)]) == 1
+    assert main([str(tmp_path), "--neutron", "Zz1", "--nucdata", str(NUCDATA)]) == 1
     assert "unknown element symbol 'Zz'" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("nuclide, complete", [
+    ("H1", True),    # trimmed, but only of its covariances
+    ("O16", True),   # complete evaluation kept apart
+    ("Fe54", True),  # processed OpenMC data
+    ("H2", False),   # trimmed of sections NJOY reads
+    ("O17", False),
+    ("Tc98", False),  # no evaluation at all
+])
+def test_tool_knows_which_evaluations_are_complete(tool, nuclide, complete):
+    assert tool.neutron_data_complete(nuclide, NUCDATA) is complete
+
+
+def test_tool_without_raw_data_says_where_to_point_it(tool, tmp_path, monkeypatch):
+    monkeypatch.setenv(tool.NUCDATA_ENV, str(tmp_path / "absent"))
+    with pytest.raises(tool.LibraryError, match="nuclear data folder .*absent not found"):
+        tool.make_library(tmp_path, ["H"], log=None)
 
 
 # --------------------------------------------------------------------------
@@ -207,10 +232,44 @@ def test_model_neutron_source_needs_every_nuclide_or_consent(library):
     assert [t.name for t in model.tallies][:2] == ["flux-neutron", "dose-AP-neutron"]
 
 
-def test_model_names_data_the_library_lacks(library):
+@pytest.mark.filterwarnings("ignore:Another .* instance already exists")
+def test_model_tallies_the_photons_neutrons_make(library):
+    import openmc.data
+
+    layers = [k.Layer(10.0, HYDROGEN)]
+    source = k.Source("neutron", 2e6)
+    model = ko.model(layers, source, particles=300, batches=2, substitute_isotopes=True,
+                     secondary_photons=True, geometry="ISO")
+    assert model.settings.photon_transport
+    assert [t.name for t in model.tallies] == ["flux-neutron", "dose-ISO-neutron", "uncollided-flux-neutron",
+                                               "flux-photon", "dose-ISO-photon"]
+    run = ko.run(model, threads=1, progress=False)
+    assert run.values["flux-photon"] > 0.0
+    # Hydrogen's only photons are its 2.22 MeV capture line and what Compton scattering
+    # leaves of it: dose per fluence below that of the line (ICRP-116 rises with energy).
+    per_fluence = run.values["dose-ISO-photon"] / run.values["flux-photon"]
+    energy, coeffs = openmc.data.dose_coefficients("photon", geometry="ISO")
+    line = 1e-12 * float(coeffs[energy.searchsorted(2.2245e6)])  # the grid point above the line
+    assert 0.2 * line < per_fluence < line
+    with pytest.raises(ValueError, match="secondary_photons needs a neutron source"):
+        ko.model(layers, PHOTON, secondary_photons=True)
+
+
+def test_model_names_data_the_library_lacks(library, monkeypatch):
+    monkeypatch.setenv("KORVANE_NUCDATA", str(NUCDATA))
     water = [k.Layer(5.0, k.Material({"H2O": 1.0}, 1.0))]
-    with pytest.raises(ValueError, match=r"no neutron data for any nuclide of O .*--neutron O16"):
+    folder = Path(library).parent
+    with pytest.raises(ValueError, match=r"no neutron data for any nuclide of O .*"
+                       rf"korvane-openmc-data {folder} --neutron O16 --nucdata "):
         ko.model(water, PHOTON)
+    # A neutron run: only what the raw data can build is offered, the rest named apart.
+    with pytest.raises(ValueError) as info:
+        ko.model(water, k.Source("neutron", 2e6))
+    message = str(info.value)
+    assert "no neutron data for H2, O16, O17, O18" in message
+    assert f"--neutron O16 --nucdata {NUCDATA}" in message
+    assert f"make_library({str(folder)!r}, neutron=['O16'])" in message
+    assert "no complete evaluation of H2, O17, O18: substitute_isotopes=True" in message
 
 
 @needs_openmc
@@ -278,7 +337,9 @@ def test_uncollided_tally_matches_the_point_kernel(library):
     layers = [k.Layer(4.0, HYDROGEN), k.Layer(3.0), k.Layer(4.0, HYDROGEN)]
     model = ko.model(layers, PHOTON, particles=1000, batches=4)
     run = ko.run(model, threads=1)
-    assert run.histories == 4000 and run.transport_time_s > 0.0 and run.statepoint is None
+    assert run.histories == 4000 and run.batches == 4 and not run.stopped_early
+    assert run.statepoint is None
+    assert 0.0 < run.transport_time_s < run.wall_time_s and 0.0 < run.cpu_time_s
     expected = k.calculate_flux(layers, PHOTON).flux
     got, sd = run.values["uncollided-flux-photon"], run.std_devs["uncollided-flux-photon"]
     assert abs(got - expected) < 4.0 * sd + 1e-3 * expected
@@ -287,10 +348,56 @@ def test_uncollided_tally_matches_the_point_kernel(library):
 
 
 def test_run_keeps_its_files_in_a_named_folder(library, tmp_path):
-    model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=200, batches=2)
-    run = ko.run(model, threads=1, cwd=tmp_path / "run")
+    model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=200, batches=3)
+    seen = []
+    run = ko.run(model, threads=1, cwd=tmp_path / "run", progress=seen.append, max_history_splits=50)
     assert run.statepoint is not None and run.statepoint.parent == tmp_path / "run"
     assert run.statepoint.is_file()
+    # Only the last statepoint is kept; what ran is in model.xml.
+    assert sorted(p.name for p in (tmp_path / "run").iterdir()) == ["model.xml", run.statepoint.name]
+    written = ElementTree.parse(tmp_path / "run" / "model.xml").getroot()
+    assert written.findtext("settings/max_history_splits") == "50"
+    assert model.settings.max_history_splits is None and model.settings.statepoint == {}
+
+    # One progress report per batch, the last one the result itself.
+    assert [(p.batch, p.batches, p.histories) for p in seen] == [(1, 3, 200), (2, 3, 400), (3, 3, 600)]
+    assert all(p.tally == "dose-AP-photon" for p in seen)
+    assert seen[-1].mean == run.values["dose-AP-photon"]
+    assert seen[-1].rel_error == pytest.approx(run.std_devs["dose-AP-photon"] / run.values["dose-AP-photon"])
+    assert "batch 3/3: 600 histories, dose-AP-photon" in str(seen[-1])
+
+
+def test_run_prints_progress_by_default(library, capfd):
+    model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=100, batches=2)
+    ko.run(model, threads=1)
+    err = capfd.readouterr().err
+    assert "OpenMC batch 1/2: 100 histories" in err and "OpenMC batch 2/2: 200 histories" in err
+    ko.run(model, threads=1, progress=False)
+    assert "OpenMC batch" not in capfd.readouterr().err
+
+
+def test_run_stops_at_the_time_limit_with_the_batches_done(library):
+    # 5000 batches take over 20 s (a statepoint each): the limit cuts in well before the
+    # end, and well after the first batch even on a loaded machine.
+    model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=50, batches=5000)
+    with pytest.warns(RuntimeWarning, match=r"stopped at max_seconds=3.0 after \d+ of 5000 batches"):
+        run = ko.run(model, threads=1, max_seconds=3.0, progress=False)
+    assert run.stopped_early and 1 <= run.batches < 5000
+    assert run.histories == 50 * run.batches
+    assert run.values["flux-photon"] > 0.0 and run.std_devs["flux-photon"] > 0.0
+    with pytest.raises(TimeoutError, match="before its first batch ended"):
+        ko.run(model, threads=1, max_seconds=1e-3)
+
+
+@pytest.mark.parametrize("options, exc, message", [
+    ({"max_seconds": 0.0}, ValueError, "max_seconds must be > 0"),
+    ({"max_history_splits": 0}, ValueError, "max_history_splits must be an int >= 1"),
+    ({"progress": "yes"}, TypeError, "progress must be True, False or a callable"),
+])
+def test_run_refuses_bad_options(library, options, exc, message):
+    model = ko.model([k.Layer(2.0, HYDROGEN)], PHOTON, particles=10, batches=2)
+    with pytest.raises(exc, match=message):
+        ko.run(model, **options)
 
 
 def test_run_reports_openmc_failures(library, tmp_path, monkeypatch):
@@ -309,27 +416,111 @@ def test_run_reports_openmc_failures(library, tmp_path, monkeypatch):
         ko.run(model, threads=1)
 
 
-def test_sweep_store_fit_and_back_into_the_dose(library, tmp_path):
+def test_calibrate_sweeps_stores_fits_and_feeds_the_dose(library, tmp_path):
     thicknesses = [4.0, 8.0, 12.0, 16.0]
-    results = [ko.buildup_result([k.Layer(t, HYDROGEN)], PHOTON, particles=1000, batches=4,
-                                 seed=i + 1, threads=1) for i, t in enumerate(thicknesses)]
-    path = tmp_path / "sweep.json"
-    k.BuildupResult.save(results, path)
-    loaded = k.BuildupResult.load(path)
-    assert [r.to_dict() for r in loaded] == [r.to_dict() for r in results]
+    store = tmp_path / "sweep.json"
+    cal = ko.calibrate(lambda t: [k.Layer(t, HYDROGEN)], thicknesses, PHOTON,
+                       quantity=k.Quantity.dose("AP"), histories=1000, batches=4, threads=1,
+                       store=store, tolerance=0.5, progress=False)
+    assert cal.quantity == "dose-AP-photon" and cal.thicknesses_cm == thicknesses
+    assert cal.store == store
+    loaded = k.BuildupResult.load(store)
+    assert [r.to_dict() for r in loaded] == [r.to_dict() for r in cal.results]
+    assert cal.fit.available_quantities == ["dose-AP-photon", "flux-photon"]
+    assert [s.end for s in cal.samples] == [True, False, False, True]
+    for s, r in zip(cal.samples, cal.results):
+        assert s.buildup == r.buildup["dose-AP-photon"]
+        assert 0.0 < s.rel_std_dev < 0.05
+        assert s.loo_error == pytest.approx(s.loo_buildup / s.buildup - 1.0)
+    assert not cal.flagged and "| 16 |" in cal.report()
 
-    fit = k.BuildupFit([{"t_cm": t} for t in thicknesses], loaded)
-    assert fit.available_quantities == ["dose-AP-photon", "flux-photon"]
-    guess = fit.interpolate(quantity="dose-AP-photon", t_cm=10.0)
+    guess = cal.buildup(10.0)
     assert not guess.is_extrapolated
-    b8, b12 = (r.buildup["dose-AP-photon"] for r in results[1:3])
+    b8, b12 = (r.buildup["dose-AP-photon"] for r in cal.results[1:3])
     assert b8 * 0.97 < guess.value < b12 * 1.03
 
+    # Calibrated point kernel against a direct OpenMC run at a thickness not in the sweep.
     layers = [k.Layer(10.0, HYDROGEN)]
     predicted = k.calculate_dose(layers, PHOTON, "AP", buildup=guess)
     assert predicted.dose == pytest.approx(k.calculate_dose(layers, PHOTON, "AP").dose * guess.value)
-    direct = ko.buildup_result(layers, PHOTON, particles=1000, batches=4, seed=9, threads=1)
+    direct = ko.buildup_result(layers, PHOTON, particles=1000, batches=4, seed=9, threads=1, progress=False)
     assert predicted.dose == pytest.approx(direct.mc["dose-AP-photon"], rel=0.06)
+
+
+@pytest.mark.filterwarnings("ignore:Another .* instance already exists")
+def test_calibrate_the_neutron_kernel_to_the_total_dose(library):
+    # Neutron + capture-photon dose from coupled runs, calibrated on the neutron point kernel.
+    source = k.Source("neutron", 2e6)
+    cal = ko.calibrate(lambda t: [k.Layer(t, HYDROGEN)], [2.0, 4.0, 6.0], source, quantity="dose-ISO-total",
+                       histories=600, batches=3, threads=1, substitute_isotopes=True, progress=False,
+                       tolerance=10.0)
+    for r in cal.results:
+        n, g = r.mc["dose-ISO-neutron"], r.mc["dose-ISO-coupled-photon"]
+        assert n > 0.0 and g > 0.0 and r.mc["dose-ISO-total"] == pytest.approx(n + g)
+        assert r.buildup["dose-ISO-total"] == pytest.approx((n + g) / r.pk["dose-ISO-neutron"])
+    # The fitted total is the sum of the fitted parts, and it turns the neutron
+    # point kernel into the Monte Carlo total at the samples (within the fit's smoothing).
+    b = cal.buildup(4.0)
+    parts = sum(cal.buildup(4.0, q).value for q in ("dose-ISO-neutron", "dose-ISO-coupled-photon"))
+    assert b.value == pytest.approx(parts)
+    total = k.calculate_dose([k.Layer(4.0, HYDROGEN)], source, "ISO", buildup=b).dose
+    assert total == pytest.approx(cal.results[1].mc["dose-ISO-total"], rel=0.3)
+
+
+def _synthetic(t, b, rel=0.01):
+    r = k.BuildupResult()
+    pk = math.exp(-0.1 * t)
+    r.pk = {"dose-AP-neutron": pk}
+    r.mc = {"dose-AP-neutron": b * pk}
+    r.mc_std_dev = {"dose-AP-neutron": rel * b * pk}
+    r.buildup = {"dose-AP-neutron": b}
+    r.optical_thickness = 0.1 * t
+    return r
+
+
+def test_fit_calibration_flags_samples_the_others_miss():
+    ts = [10.0, 20.0, 30.0, 40.0, 50.0, 60.0]
+    smooth = [1.0 + 0.08 * t for t in ts]
+    # A smooth curve: every left-out sample is predicted closely by the rest.
+    cal = ko.fit_calibration(ts, [_synthetic(t, b) for t, b in zip(ts, smooth)], "dose-AP-neutron")
+    assert cal.tolerance == ko.CALIBRATION_TOLERANCE and not cal.flagged
+    assert max(abs(s.loo_error) for s in cal.samples) < 0.05
+    # The last sample turns upwards: the fit of the others cannot know it.
+    bent = smooth[:-1] + [smooth[-1] * 1.5]
+    flagged = r"misses left-out samples by more than 10 %: .*60 cm \(-\d+ %, end of sweep\)"
+    with pytest.warns(ko.CalibrationWarning, match=flagged):
+        cal = ko.fit_calibration(ts[::-1], [_synthetic(t, b) for t, b in zip(ts, bent)][::-1],
+                                 "dose-AP-neutron")
+    assert cal.thicknesses_cm == ts  # sorted
+    assert [s.thickness_cm for s in cal.flagged][-1] == 60.0
+    assert "over tolerance (end of sweep: extrapolated)" in cal.report()
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: ko.fit_calibration([1.0, 2.0], [_synthetic(1, 1), _synthetic(2, 1)], "dose-AP-neutron"),
+     ValueError, "at least 3 thicknesses"),
+    (lambda: ko.fit_calibration([1.0, 1.0, 2.0], [_synthetic(1, 1)] * 3, "dose-AP-neutron"),
+     ValueError, "distinct"),
+    (lambda: ko.fit_calibration([1.0, 2.0, 3.0], [_synthetic(1, 1)] * 3, "flux-neutron"),
+     ValueError, "no build-up factor for 'flux-neutron'"),
+    (lambda: ko.fit_calibration([1.0, 2.0, 3.0], [_synthetic(1, 1)] * 3, "dose-AP-neutron", tolerance=0),
+     ValueError, "tolerance must be"),
+    (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity=k.Quantity.secondary_photon_dose("AP"),
+                          histories=100), ValueError, "flux and the dose of the source particle"),
+    (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity="dose-AP-neutron", histories=100),
+     ValueError, "expected 'flux-photon', 'dose-{geometry}-photon' for a photon source"),
+    (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity="dose-AP-total", histories=100),
+     ValueError, "expected 'flux-photon'"),
+    (lambda: ko.calibrate(lambda t: [], [1.0, 2.0], PHOTON, quantity=k.Quantity.flux(), histories=100),
+     ValueError, "at least 3 distinct"),
+    (lambda: ko.calibrate(lambda t: [], [1.0, 2.0, 3.0], PHOTON, quantity=k.Quantity.flux(), histories=5),
+     ValueError, "histories must be an int >= batches"),
+    (lambda: ko.calibrate([], [1.0, 2.0, 3.0], PHOTON, quantity=k.Quantity.flux(), histories=100),
+     TypeError, "make_layers must be a callable"),
+])
+def test_calibration_refuses_bad_input(call, exc, message):
+    with pytest.raises(exc, match=message):
+        call()
 
 
 # --------------------------------------------------------------------------
@@ -398,6 +589,58 @@ def test_weight_windows_slow_bin(slow_ev, edges, rows):
 def test_weight_windows_refuses_bad_plans(plan, options, message):
     with pytest.raises(ValueError, match=message):
         ko.weight_windows(plan, **options)
+
+
+@needs_openmc
+@pytest.mark.parametrize("quantity, particle, slow", [
+    # dose: neutrons below 1 keV rouletted; everything else keeps its slow particles
+    (k.Quantity.dose("AP"), None, True),
+    (k.Quantity.dose("ISO"), "neutron", True),
+    (k.Quantity.flux(), None, False),
+    (k.Quantity.secondary_photon_dose("AP"), None, False),
+    (k.Quantity.dose("AP"), "photon", False),
+])
+def test_default_windows_follow_the_plan_quantity(quantity, particle, slow):
+    layers = [k.Layer(30.0, k.Material({"H2O": 1.0}, 1.0))]
+    source = k.Source("neutron", 2e6)
+    target = particle or "neutron"
+    # (The planner gives no plan for a secondary-photon dose here: a dose plan stands in.)
+    core = k.build_weight_windows_maybe(layers, source, k.Quantity.dose("AP"), target)
+    plan = ko.WindowPlan(core, quantity, target)
+
+    ww = ko.weight_windows(plan)
+    assert str(ww.particle_type) == plan.particle
+    edges = list(ww.energy_bounds)
+    if slow:
+        assert edges == [plan.energy_bounds[0], ko.SLOW_EV_FOR_DOSE] + plan.energy_bounds[1:]
+        slow_row = ww.lower_ww_bounds[:, 0, 0, 0]
+        assert slow_row.tolist() == [100.0 * max(map(max, plan.lower_bounds))] * len(plan.r_grid[1:])
+    else:
+        assert edges == plan.energy_bounds
+    # The bare core plan has no quantity: mapped as it is; an explicit cut overrides.
+    assert list(ko.weight_windows(core).energy_bounds) == core.energy_bounds
+    assert list(ko.weight_windows(plan, slow_ev=None).energy_bounds) == plan.energy_bounds
+    cut = 10.0 * plan.energy_bounds[0]
+    assert ko.weight_windows(plan, slow_ev=cut).energy_bounds[1] == cut
+
+
+@needs_openmc
+def test_plan_windows_keeps_the_core_plan_and_its_quantity():
+    water = [k.Layer(30.0, k.Material({"H2O": 1.0}, 1.0))]
+    source = k.Source("neutron", 2e6)
+    quantity = k.Quantity.dose("AP")
+    plan = ko.plan_windows(water, source, quantity, log_ratio_per_bin=0.5)
+    core = k.build_weight_windows_maybe(water, source, quantity, "neutron", 0.5)
+    assert plan.quantity is quantity and plan.particle == "neutron"
+    assert (plan.r_grid, plan.energy_bounds, plan.lower_bounds, plan.tau_total) == (
+        core.r_grid, core.energy_bounds, core.lower_bounds, core.tau_total)
+    with pytest.raises(TypeError, match="korvane_core.Quantity"):
+        ko.plan_windows(water, source, "dose")
+    with pytest.raises(ValueError, match="particle must be"):
+        ko.plan_windows(water, source, k.Quantity.flux(), "gamma")
+    with pytest.raises(ValueError, match="slow_ev must be a number, None or 'auto'"):
+        ko.weight_windows(plan, slow_ev="on")
+    assert ko.plan_windows([k.Layer(0.5, HYDROGEN)], source, k.Quantity.flux()) is None
 
 
 @pytest.mark.filterwarnings("ignore:Another .* instance already exists")
