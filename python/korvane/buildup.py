@@ -342,11 +342,21 @@ def equivalent_z(material: korvane_core.Material) -> dict[float, float]:
     Returns:
         dict mapping energy in eV to Zeq (clamped to the standard's lightest
         and heaviest elements, 4 and 92).
+
+    Raises:
+        TypeError: material is not a korvane_core.Material.
+        ValueError: a nuclide without photo-atomic data.
     """
+    _check_material(material)
     energies, _ = _compton_table()
     atoms = _atom_densities(material)
     ratios, z_mean = _compton_ratios(atoms), _mean_z(atoms)
     return {e * 1e6: _zeq_and_bracket(r, k, z_mean)[0] for k, (e, r) in enumerate(zip(energies, ratios))}
+
+
+def _check_material(material: Any) -> None:
+    if not isinstance(material, korvane_core.Material):
+        raise TypeError(f"material must be a korvane_core.Material, not {type(material).__name__}")
 
 
 def _material_label(material: korvane_core.Material) -> str:
@@ -394,7 +404,12 @@ def _standard_compositions() -> dict[str, dict[str, float]]:
 
 def matching_standard_medium(material: korvane_core.Material) -> Optional[str]:
     """The standard medium whose element mass fractions the material's match
-    within :data:`MATCH_TOLERANCE` (the closest one), or None."""
+    within :data:`MATCH_TOLERANCE` (the closest one), or None.
+
+    Raises:
+        TypeError: material is not a korvane_core.Material.
+    """
+    _check_material(material)
     mine = _element_fractions(material)
     best, best_d = None, math.inf
     for name, comp in _standard_compositions().items():
