@@ -90,6 +90,7 @@ class BuildupRangeWarning(UserWarning):
 #: Largest log-log slope d ln B / d ln x of the continuation beyond 40 mfp.
 MAX_CONTINUATION_SLOPE = 2.0
 _T2 = math.tanh(-2.0)
+_ONE_MINUS_T2 = 1.0 - _T2
 
 
 @dataclass(frozen=True, eq=False)
@@ -183,6 +184,26 @@ class _CoefficientTable:
         hit = self._lines[energy_ev] = (*coeffs, b40, slope)
         return hit
 
+    def factor(self, energy_ev: float, mfp: float) -> float:
+        """B at one energy (eV, clamped to the standard's range) and depth
+        (mfp), with the bounded continuation beyond 40 mfp; no checks (see
+        :func:`gp_buildup` for the checked form). The G-P form is written
+        out here rather than called: this is the per-line inner step of
+        every dose."""
+        line = self._lines.get(energy_ev) or self.line(energy_ev)
+        if mfp <= MAX_MFP:
+            if mfp == 0.0:
+                return 1.0
+            b, c, a, xk, d = line[0], line[1], line[2], line[3], line[4]
+            k = c * mfp**a + d * (math.tanh(mfp / xk - 2.0) - _T2) / _ONE_MINUS_T2
+            if abs(k - 1.0) < 1e-10:
+                return 1.0 + (b - 1.0) * mfp
+            try:
+                return 1.0 + (b - 1.0) * math.expm1(mfp * math.log(k)) / (k - 1.0)
+            except OverflowError:
+                return math.inf
+        return line[5] * (mfp / MAX_MFP) ** line[6]
+
 
 def _gp_formula(b: float, c: float, a: float, xk: float, d: float, x: float) -> float:
     if x == 0.0:
@@ -195,14 +216,6 @@ def _gp_formula(b: float, c: float, a: float, xk: float, d: float, x: float) -> 
         return 1.0 + (b - 1.0) * math.expm1(x * math.log(k)) / (k - 1.0)
     except OverflowError:
         return math.inf
-
-
-def _line_value(line: tuple[float, ...], x: float) -> float:
-    """B at depth x (mfp) from a :meth:`_CoefficientTable.line` tuple, with
-    the bounded continuation beyond 40 mfp."""
-    if x <= MAX_MFP:
-        return _gp_formula(line[0], line[1], line[2], line[3], line[4], x)
-    return line[5] * (x / MAX_MFP) ** line[6]
 
 
 def _gp_formula_array(b, c, a, xk, d, x):
@@ -562,7 +575,7 @@ def _check_energy(energy_ev: float) -> None:
 def _evaluate(table: _CoefficientTable, energy_ev: float, mfp: float) -> float:
     """B at one energy (clamped to the standard's range) and depth, with the
     bounded continuation beyond 40 mfp; no checks."""
-    return _line_value(table.line(energy_ev), mfp)
+    return table.factor(energy_ev, mfp)
 
 
 def _warn_deep(mfp_max: float) -> None:
