@@ -29,6 +29,8 @@ import numpy as np
 
 import korvane_core
 
+from korvane.buildup import GPMedium, gp_medium
+
 __all__ = ["mu_core", "mu_gp", "mu_coherent", "optics", "material_key", "MaterialOptics"]
 
 #: Avogadro constant (CODATA 2018) times 1e-24 cm^2 per barn.
@@ -88,13 +90,13 @@ class MaterialOptics:
     :func:`optics`); hashing a Material is costly, so callers keep the
     instance rather than the material as their key."""
 
-    __slots__ = ("material", "density", "_mu", "_table")
+    __slots__ = ("material", "density", "_mu", "_gp")
 
     def __init__(self, material: korvane_core.Material):
         self.material = material
         self.density = material.density
         self._mu: dict[float, tuple[float, float]] = {}
-        self._table: Any = None
+        self._gp: Optional[GPMedium] = None
 
     def mu(self, energy_ev: float) -> tuple[float, float]:
         hit = self._mu.get(energy_ev)
@@ -107,13 +109,11 @@ class MaterialOptics:
         return hit
 
     @property
-    def table(self) -> Any:
-        """The G-P coefficient table of the material (see korvane.buildup)."""
-        if self._table is None:
-            from korvane.buildup import _coefficient_table
-
-            self._table = _coefficient_table(self.material)
-        return self._table
+    def gp_medium(self) -> GPMedium:
+        """The material's :class:`korvane.GPMedium` (see :func:`korvane.gp_medium`)."""
+        if self._gp is None:
+            self._gp = gp_medium(self.material)
+        return self._gp
 
 
 MaterialKey = tuple[float, str, tuple[tuple[str, float], ...]]

@@ -184,25 +184,10 @@ class _CoefficientTable:
         hit = self._lines[energy_ev] = (*coeffs, b40, slope)
         return hit
 
-    def factor(self, energy_ev: float, mfp: float) -> float:
-        """B at one energy (eV, clamped to the standard's range) and depth
-        (mfp), with the bounded continuation beyond 40 mfp; no checks (see
-        :func:`gp_buildup` for the checked form). The G-P form is written
-        out here rather than called: this is the per-line inner step of
-        every dose."""
-        line = self._lines.get(energy_ev) or self.line(energy_ev)
-        if mfp <= MAX_MFP:
-            if mfp == 0.0:
-                return 1.0
-            b, c, a, xk, d = line[0], line[1], line[2], line[3], line[4]
-            k = c * mfp**a + d * (math.tanh(mfp / xk - 2.0) - _T2) / _ONE_MINUS_T2
-            if abs(k - 1.0) < 1e-10:
-                return 1.0 + (b - 1.0) * mfp
-            try:
-                return 1.0 + (b - 1.0) * math.expm1(mfp * math.log(k)) / (k - 1.0)
-            except OverflowError:
-                return math.inf
-        return line[5] * (mfp / MAX_MFP) ** line[6]
+    @functools.cached_property
+    def medium(self) -> "GPMedium":
+        """The table's one :class:`GPMedium` (media are told apart by identity)."""
+        return GPMedium(self.name, self)
 
 
 def _gp_formula(b: float, c: float, a: float, xk: float, d: float, x: float) -> float:
@@ -527,6 +512,36 @@ class GPMedium:
         :func:`gp_buildup`."""
         return gp_buildup(self, energy_ev, mfp)
 
+    def factor(self, energy_ev: float, mfp: float) -> float:
+        """B at one energy (eV, clamped to the standard's range) and depth
+        (mfp), with the bounded continuation beyond 40 mfp, without the
+        checks and warnings of :meth:`buildup`: for callers that have checked
+        their lines (a dose's inner step, so the G-P form is written out
+        here rather than called)."""
+        table = self._table
+        line = table._lines.get(energy_ev) or table.line(energy_ev)
+        if mfp <= MAX_MFP:
+            if mfp == 0.0:
+                return 1.0
+            b, c, a, xk, d = line[0], line[1], line[2], line[3], line[4]
+            k = c * mfp**a + d * (math.tanh(mfp / xk - 2.0) - _T2) / _ONE_MINUS_T2
+            if abs(k - 1.0) < 1e-10:
+                return 1.0 + (b - 1.0) * mfp
+            try:
+                return 1.0 + (b - 1.0) * math.expm1(mfp * math.log(k)) / (k - 1.0)
+            except OverflowError:
+                return math.inf
+        return line[5] * (mfp / MAX_MFP) ** line[6]
+
+    def line_coefficients(self, energy_ev: Any) -> tuple[np.ndarray, ...]:
+        """Per energy (eV, clamped to the standard's range) the G-P
+        coefficients and the continuation beyond 40 mfp: seven arrays of the
+        energies' length, (b, c, a, Xk, d, B(40), s), for callers that
+        evaluate the G-P form on arrays of depths themselves."""
+        e = np.asarray(energy_ev, dtype=float).ravel()
+        rows = np.array([self._table.line(float(x)) for x in e]).reshape(len(e), 7)
+        return tuple(rows[:, k].copy() for k in range(7))
+
 
 def gp_medium(medium: Union[Medium, GPMedium]) -> GPMedium:
     """Resolve a medium for G-P build-up factors.
@@ -541,12 +556,12 @@ def gp_medium(medium: Union[Medium, GPMedium]) -> GPMedium:
             equivalent atomic number.
 
     Returns:
-        The :class:`GPMedium`, whose ``name`` says which coefficients are used.
+        The :class:`GPMedium`, whose ``name`` says which coefficients are
+        used; the same object for the same coefficients while they are cached.
     """
     if isinstance(medium, GPMedium):
         return medium
-    table = _coefficient_table(medium)
-    return GPMedium(table.name, table)
+    return _coefficient_table(medium).medium
 
 
 #: Density (g/cm3) below which a material counts as a gas: never taken as the
@@ -575,7 +590,7 @@ def _check_energy(energy_ev: float) -> None:
 def _evaluate(table: _CoefficientTable, energy_ev: float, mfp: float) -> float:
     """B at one energy (clamped to the standard's range) and depth, with the
     bounded continuation beyond 40 mfp; no checks."""
-    return table.factor(energy_ev, mfp)
+    return table.medium.factor(energy_ev, mfp)
 
 
 def _warn_deep(mfp_max: float) -> None:

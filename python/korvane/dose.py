@@ -24,8 +24,8 @@ from korvane.buildup import (
     MIN_ENERGY_EV,
     BuildupRangeError,
     BuildupRangeWarning,
-    _coefficient_table,
     default_buildup_medium,
+    gp_medium,
 )
 from korvane.responses import check_response, fluence_to_response, response_unit
 from korvane.units import DoseRateMixin, to_sv_per_s
@@ -330,7 +330,7 @@ def _layered_segments(
             else:
                 leading.append((t, o))
             continue
-        table = o.table
+        table = o.gp_medium
         if segments and segments[-1][0] is table:
             segments[-1][1].append((t, o))
         else:
@@ -578,7 +578,7 @@ def _plan(layers: Any, distance_cm: Optional[float], rule: str, buildup_medium: 
         m = layer.material
         materials.append(m)
         mkeys.append(None if m is None else material_key(m))
-    medium_key = _medium_key(buildup_medium)
+    medium_key = None if buildup_medium is None else _medium_key(buildup_medium)
     value_key = (rule, distance_cm, medium_key, *thicknesses, *mkeys)
     plan = _PLANS_BY_VALUE.get(value_key)
     if plan is not None:
@@ -636,12 +636,12 @@ def _shape(rule: str, buildup_medium: Any, materials: list[Optional[Material]], 
         if len(segments) == 1:
             table, segments = segments[0][0], []
     elif buildup_medium is not None:
-        table = _coefficient_table(buildup_medium)
+        table = gp_medium(buildup_medium)
     else:
         medium = default_buildup_medium(materials)
         if medium is None:
             medium = next((m for m in reversed(materials) if m is not None), None)
-        table = optics(medium).table if medium is not None else None
+        table = optics(medium).gp_medium if medium is not None else None
     if segments:
         label: Optional[str] = " | ".join(seg[0].name for seg in segments)
     else:
