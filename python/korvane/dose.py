@@ -16,6 +16,7 @@ from typing import Any, NamedTuple, Optional, Sequence, Union
 import korvane_core
 from korvane_core import Layer, Material, Source
 
+from korvane._checks import check_positive_finite
 from korvane.attenuation import MaterialOptics, material_key, optics
 from korvane.buildup import (
     GAS_DENSITY,
@@ -77,9 +78,7 @@ def resolve_source(source: Any, strength: float = 1.0) -> tuple[Source, float]:
                 "leave `strength` at 1.0"
             )
         core, s = inner, float(source.strength)
-    if not (s > 0 and math.isfinite(s)):
-        raise ValueError(f"source strength must be a positive finite number, got {s!r}")
-    return core, s
+    return core, check_positive_finite(s, "source strength", s)
 
 
 class PhotonLine(NamedTuple):
@@ -218,20 +217,23 @@ def _as_layers(layers: Union[Layer, Sequence[Layer]], name: str = "layers") -> l
     return out
 
 
+def _gap(thicknesses: Sequence[float], distance_cm: Any) -> Optional[float]:
+    """The thickness of the void out to the detector at distance_cm beyond
+    layers of these thicknesses, or None when the detector is on the shield."""
+    distance = check_positive_finite(float(distance_cm), "distance_cm", distance_cm)
+    outer = sum(thicknesses)
+    if distance < outer * (1 - 1e-12):
+        raise ValueError(f"distance_cm={distance:g} is inside the shield, whose outer radius is {outer:g} cm")
+    gap = distance - outer
+    return gap if gap > outer * 1e-12 else None
+
+
 def _with_distance(layers: list[Layer], distance_cm: Optional[float]) -> list[Layer]:
     """The stack with a void layer out to the detector at distance_cm."""
     if distance_cm is None:
         return layers
-    distance = float(distance_cm)
-    outer = sum(layer.thickness for layer in layers)
-    if not (distance > 0 and math.isfinite(distance)):
-        raise ValueError(f"distance_cm must be a positive finite number, got {distance_cm!r}")
-    if distance < outer * (1 - 1e-12):
-        raise ValueError(f"distance_cm={distance:g} is inside the shield, whose outer radius is {outer:g} cm")
-    gap = distance - outer
-    if gap > outer * 1e-12:
-        return [*layers, Layer(gap)]
-    return layers
+    gap = _gap([layer.thickness for layer in layers], distance_cm)
+    return layers if gap is None else [*layers, Layer(gap)]
 
 
 def _dose(r: korvane_core.CalcResult, strength: float) -> float:
@@ -584,17 +586,10 @@ def _plan(layers: Any, distance_cm: Optional[float], rule: str, buildup_medium: 
     if plan is not None:
         return plan
 
-    # the void out to the detector, as _with_distance adds it
     if distance_cm is not None:
-        distance = float(distance_cm)
-        outer = sum(thicknesses)
-        if not (distance > 0 and math.isfinite(distance)):
-            raise ValueError(f"distance_cm must be a positive finite number, got {distance_cm!r}")
-        if distance < outer * (1 - 1e-12):
-            raise ValueError(f"distance_cm={distance:g} is inside the shield, whose outer radius is {outer:g} cm")
-        gap = distance - outer
-        if gap > outer * 1e-12:
-            thicknesses.append(Layer(gap).thickness)
+        gap = _gap(thicknesses, distance_cm)
+        if gap is not None:
+            thicknesses.append(Layer(gap).thickness)  # as the void layer holds it
     if not thicknesses:
         raise ValueError(_NO_LAYERS)
     distance = math.fsum(thicknesses)

@@ -26,6 +26,7 @@ import numpy as np
 import korvane_core
 from korvane_core import Layer, Material, Source
 
+from korvane._checks import check_positive_finite
 from korvane.attenuation import mu_core, mu_gp
 from korvane.buildup import (
     GAS_DENSITY,
@@ -319,8 +320,7 @@ class Model:
             s = float(s)
         except (TypeError, ValueError):
             raise ValueError(f"strength must be a positive finite number of photons per second, got {s!r}") from None
-        if not (s > 0 and math.isfinite(s)):
-            raise ValueError(f"strength must be a positive finite number of photons per second, got {s!r}")
+        check_positive_finite(s, "strength", s, of="photons per second")
         mat = _material(material, "material")
         label = name or f"source {len(self.sources)}"
         if isinstance(where, Shape):
