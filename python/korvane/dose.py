@@ -28,6 +28,7 @@ from korvane.buildup import (
     default_buildup_medium,
     gp_medium,
 )
+from korvane.materials import material as named_material
 from korvane.responses import check_response, fluence_to_response, response_unit
 from korvane.units import DoseRateMixin, to_sv_per_s
 
@@ -846,8 +847,6 @@ def thickness_for_dose(
             covered), a target that is not a positive number, a dose that
             comes out NaN, or any error of the dose calculation.
     """
-    from korvane.materials import material as named_material
-
     mat = named_material(material) if isinstance(material, str) else material
     if not isinstance(mat, Material):
         raise TypeError(f"material must be a korvane_core.Material or a material name, not {type(mat).__name__}")

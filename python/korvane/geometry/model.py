@@ -42,6 +42,7 @@ from korvane.dose import DEFAULT_BUILDUP, NEGLIGIBLE_SHARE
 from korvane.geometry.quadrature import integrate
 from korvane.geometry.shapes import Shape, Slab, as_point
 from korvane.geometry.tracing import rays_to, trace
+from korvane.materials import material as named_material
 from korvane.units import DoseRateMixin
 from korvane.responses import check_response, fluence_to_response, response_unit
 
@@ -229,9 +230,7 @@ def _material(value: Any, what: str) -> Optional[Material]:
     if value is None or isinstance(value, Material):
         return value
     if isinstance(value, str):
-        from korvane.materials import material
-
-        return material(value)
+        return named_material(value)
     raise TypeError(f"{what} must be a korvane_core.Material, a material name or None, not {type(value).__name__}")
 
 
