@@ -96,10 +96,8 @@ def main():
     n_lines = len(LINES)
 
     energies, _, mu, coefw = prepared.per_source[0]
-    from korvane.buildup import _coefficient_table
-
-    table = _coefficient_table("ordinary concrete")
-    gp = [table.line(e) for e in energies]
+    columns = korvane.gp_medium("ordinary concrete").line_coefficients(energies)
+    gp = [tuple(float(c[i]) for c in columns) for i in range(len(energies))]
     # mu rows of the columns tank water, steel, concrete (the filler is vacuum)
     mu_rows = [list(mu[0]), list(mu[1]), list(mu[2])]
     py_points = points[:2000].tolist()

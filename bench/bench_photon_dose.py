@@ -12,6 +12,9 @@ Cases:
   thickness sweep): photon_dose caches what it derives from a stack by the
   identity of its layer objects, so repeated calls on the same layers ("same")
   skip that work;
+- the same two with a new thickness in every call ("sweep", as in
+  thickness_for_dose's search): nothing of the stack's own can be reused,
+  only what belongs to its materials;
 - gp_buildup over numpy arrays of 1e5 random energies (15 keV - 15 MeV) and
   depths (0 - 40 mfp), microseconds per value (and ratio to hypot). A korvane
   without array support is timed on a loop over 1e4 scalars.
@@ -59,9 +62,13 @@ def main() -> None:
     def fresh(source, **kw):
         return lambda: korvane.photon_dose([kc.Layer(5.0, lead), kc.Layer(195.0)], source, **kw)
 
+    def sweep(source, **kw):
+        step = iter(range(10**9))
+        return lambda: korvane.photon_dose([kc.Layer(5.0 + 1e-7 * next(step), lead), kc.Layer(195.0)], source, **kw)
+
     out: dict[str, float] = {"hypot_ns": hypot * 1e9}
     for label, kw in (("default", {}), ("gp", {"buildup": "gp"})):
-        for kind, make in (("same", pd), ("fresh", fresh)):
+        for kind, make in (("same", pd), ("fresh", fresh), ("sweep", sweep)):
             make(one, **kw)()
             make(ten, **kw)()
             t1 = best(make(one, **kw), 5000)

@@ -23,13 +23,15 @@ import functools
 import math
 import re
 from importlib import resources
-from typing import Any
+from typing import Any, Optional
 
 import numpy as np
 
 import korvane_core
 
-__all__ = ["mu_core", "mu_gp", "mu_coherent", "optics", "MaterialOptics"]
+from korvane.buildup import GPMedium, gp_medium
+
+__all__ = ["mu_core", "mu_gp", "mu_coherent", "optics", "material_key", "MaterialOptics"]
 
 #: Avogadro constant (CODATA 2018) times 1e-24 cm^2 per barn.
 _AVOGADRO_BARN = 6.02214076e23 * 1e-24
@@ -88,13 +90,13 @@ class MaterialOptics:
     :func:`optics`); hashing a Material is costly, so callers keep the
     instance rather than the material as their key."""
 
-    __slots__ = ("material", "density", "_mu", "_table")
+    __slots__ = ("material", "density", "_mu", "_gp")
 
     def __init__(self, material: korvane_core.Material):
         self.material = material
         self.density = material.density
         self._mu: dict[float, tuple[float, float]] = {}
-        self._table: Any = None
+        self._gp: Optional[GPMedium] = None
 
     def mu(self, energy_ev: float) -> tuple[float, float]:
         hit = self._mu.get(energy_ev)
@@ -107,25 +109,37 @@ class MaterialOptics:
         return hit
 
     @property
-    def table(self) -> Any:
-        """The G-P coefficient table of the material (see korvane.buildup)."""
-        if self._table is None:
-            from korvane.buildup import _coefficient_table
-
-            self._table = _coefficient_table(self.material)
-        return self._table
+    def gp_medium(self) -> GPMedium:
+        """The material's :class:`korvane.GPMedium` (see :func:`korvane.gp_medium`)."""
+        if self._gp is None:
+            self._gp = gp_medium(self.material)
+        return self._gp
 
 
-_OPTICS: dict[korvane_core.Material, MaterialOptics] = {}
+MaterialKey = tuple[float, str, tuple[tuple[str, float], ...]]
 
 
-def optics(material: korvane_core.Material) -> MaterialOptics:
-    """The cached :class:`MaterialOptics` of a material (equal materials share one)."""
-    hit = _OPTICS.get(material)
+def material_key(material: korvane_core.Material) -> MaterialKey:
+    """A hashable value that stands for a material: (density, fraction kind,
+    composition items), everything a Material is made of, so that equal keys
+    mean equal materials. Several times cheaper to build and hash than the
+    Material itself, whose hash goes through its full composition in the core."""
+    return (material.density, material.fraction, tuple(material.composition.items()))
+
+
+_OPTICS: dict[MaterialKey, MaterialOptics] = {}
+
+
+def optics(material: korvane_core.Material, key: Optional[MaterialKey] = None) -> MaterialOptics:
+    """The cached :class:`MaterialOptics` of a material (equal materials
+    share one); ``key`` is its :func:`material_key` when the caller has it."""
+    if key is None:
+        key = material_key(material)
+    hit = _OPTICS.get(key)
     if hit is None:
         if len(_OPTICS) > 4096:
             _OPTICS.clear()
-        hit = _OPTICS[material] = MaterialOptics(material)
+        hit = _OPTICS[key] = MaterialOptics(material)
     return hit
 
 

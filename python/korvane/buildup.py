@@ -90,6 +90,7 @@ class BuildupRangeWarning(UserWarning):
 #: Largest log-log slope d ln B / d ln x of the continuation beyond 40 mfp.
 MAX_CONTINUATION_SLOPE = 2.0
 _T2 = math.tanh(-2.0)
+_ONE_MINUS_T2 = 1.0 - _T2
 
 
 @dataclass(frozen=True, eq=False)
@@ -183,6 +184,11 @@ class _CoefficientTable:
         hit = self._lines[energy_ev] = (*coeffs, b40, slope)
         return hit
 
+    @functools.cached_property
+    def medium(self) -> "GPMedium":
+        """The table's one :class:`GPMedium` (media are told apart by identity)."""
+        return GPMedium(self.name, self)
+
 
 def _gp_formula(b: float, c: float, a: float, xk: float, d: float, x: float) -> float:
     if x == 0.0:
@@ -195,14 +201,6 @@ def _gp_formula(b: float, c: float, a: float, xk: float, d: float, x: float) -> 
         return 1.0 + (b - 1.0) * math.expm1(x * math.log(k)) / (k - 1.0)
     except OverflowError:
         return math.inf
-
-
-def _line_value(line: tuple[float, ...], x: float) -> float:
-    """B at depth x (mfp) from a :meth:`_CoefficientTable.line` tuple, with
-    the bounded continuation beyond 40 mfp."""
-    if x <= MAX_MFP:
-        return _gp_formula(line[0], line[1], line[2], line[3], line[4], x)
-    return line[5] * (x / MAX_MFP) ** line[6]
 
 
 def _gp_formula_array(b, c, a, xk, d, x):
@@ -342,11 +340,21 @@ def equivalent_z(material: korvane_core.Material) -> dict[float, float]:
     Returns:
         dict mapping energy in eV to Zeq (clamped to the standard's lightest
         and heaviest elements, 4 and 92).
+
+    Raises:
+        TypeError: material is not a korvane_core.Material.
+        ValueError: a nuclide without photo-atomic data.
     """
+    _check_material(material)
     energies, _ = _compton_table()
     atoms = _atom_densities(material)
     ratios, z_mean = _compton_ratios(atoms), _mean_z(atoms)
     return {e * 1e6: _zeq_and_bracket(r, k, z_mean)[0] for k, (e, r) in enumerate(zip(energies, ratios))}
+
+
+def _check_material(material: Any) -> None:
+    if not isinstance(material, korvane_core.Material):
+        raise TypeError(f"material must be a korvane_core.Material, not {type(material).__name__}")
 
 
 def _material_label(material: korvane_core.Material) -> str:
@@ -394,7 +402,12 @@ def _standard_compositions() -> dict[str, dict[str, float]]:
 
 def matching_standard_medium(material: korvane_core.Material) -> Optional[str]:
     """The standard medium whose element mass fractions the material's match
-    within :data:`MATCH_TOLERANCE` (the closest one), or None."""
+    within :data:`MATCH_TOLERANCE` (the closest one), or None.
+
+    Raises:
+        TypeError: material is not a korvane_core.Material.
+    """
+    _check_material(material)
     mine = _element_fractions(material)
     best, best_d = None, math.inf
     for name, comp in _standard_compositions().items():
@@ -499,6 +512,36 @@ class GPMedium:
         :func:`gp_buildup`."""
         return gp_buildup(self, energy_ev, mfp)
 
+    def factor(self, energy_ev: float, mfp: float) -> float:
+        """B at one energy (eV, clamped to the standard's range) and depth
+        (mfp), with the bounded continuation beyond 40 mfp, without the
+        checks and warnings of :meth:`buildup`: for callers that have checked
+        their lines (a dose's inner step, so the G-P form is written out
+        here rather than called)."""
+        table = self._table
+        line = table._lines.get(energy_ev) or table.line(energy_ev)
+        if mfp <= MAX_MFP:
+            if mfp == 0.0:
+                return 1.0
+            b, c, a, xk, d = line[0], line[1], line[2], line[3], line[4]
+            k = c * mfp**a + d * (math.tanh(mfp / xk - 2.0) - _T2) / _ONE_MINUS_T2
+            if abs(k - 1.0) < 1e-10:
+                return 1.0 + (b - 1.0) * mfp
+            try:
+                return 1.0 + (b - 1.0) * math.expm1(mfp * math.log(k)) / (k - 1.0)
+            except OverflowError:
+                return math.inf
+        return line[5] * (mfp / MAX_MFP) ** line[6]
+
+    def line_coefficients(self, energy_ev: Any) -> tuple[np.ndarray, ...]:
+        """Per energy (eV, clamped to the standard's range) the G-P
+        coefficients and the continuation beyond 40 mfp: seven arrays of the
+        energies' length, (b, c, a, Xk, d, B(40), s), for callers that
+        evaluate the G-P form on arrays of depths themselves."""
+        e = np.asarray(energy_ev, dtype=float).ravel()
+        rows = np.array([self._table.line(float(x)) for x in e]).reshape(len(e), 7)
+        return tuple(rows[:, k].copy() for k in range(7))
+
 
 def gp_medium(medium: Union[Medium, GPMedium]) -> GPMedium:
     """Resolve a medium for G-P build-up factors.
@@ -513,12 +556,12 @@ def gp_medium(medium: Union[Medium, GPMedium]) -> GPMedium:
             equivalent atomic number.
 
     Returns:
-        The :class:`GPMedium`, whose ``name`` says which coefficients are used.
+        The :class:`GPMedium`, whose ``name`` says which coefficients are
+        used; the same object for the same coefficients while they are cached.
     """
     if isinstance(medium, GPMedium):
         return medium
-    table = _coefficient_table(medium)
-    return GPMedium(table.name, table)
+    return _coefficient_table(medium).medium
 
 
 #: Density (g/cm3) below which a material counts as a gas: never taken as the
@@ -547,7 +590,7 @@ def _check_energy(energy_ev: float) -> None:
 def _evaluate(table: _CoefficientTable, energy_ev: float, mfp: float) -> float:
     """B at one energy (clamped to the standard's range) and depth, with the
     bounded continuation beyond 40 mfp; no checks."""
-    return _line_value(table.line(energy_ev), mfp)
+    return table.medium.factor(energy_ev, mfp)
 
 
 def _warn_deep(mfp_max: float) -> None:

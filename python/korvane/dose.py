@@ -16,7 +16,8 @@ from typing import Any, NamedTuple, Optional, Sequence, Union
 import korvane_core
 from korvane_core import Layer, Material, Source
 
-from korvane.attenuation import MaterialOptics, optics
+from korvane._checks import check_positive_finite
+from korvane.attenuation import MaterialOptics, material_key, optics
 from korvane.buildup import (
     GAS_DENSITY,
     MAX_ENERGY_EV,
@@ -24,11 +25,10 @@ from korvane.buildup import (
     MIN_ENERGY_EV,
     BuildupRangeError,
     BuildupRangeWarning,
-    _coefficient_table,
-    _evaluate,
-    _line_value,
     default_buildup_medium,
+    gp_medium,
 )
+from korvane.materials import material as named_material
 from korvane.responses import check_response, fluence_to_response, response_unit
 from korvane.units import DoseRateMixin, to_sv_per_s
 
@@ -79,9 +79,7 @@ def resolve_source(source: Any, strength: float = 1.0) -> tuple[Source, float]:
                 "leave `strength` at 1.0"
             )
         core, s = inner, float(source.strength)
-    if not (s > 0 and math.isfinite(s)):
-        raise ValueError(f"source strength must be a positive finite number, got {s!r}")
-    return core, s
+    return core, check_positive_finite(s, "source strength", s)
 
 
 class PhotonLine(NamedTuple):
@@ -220,20 +218,23 @@ def _as_layers(layers: Union[Layer, Sequence[Layer]], name: str = "layers") -> l
     return out
 
 
+def _gap(thicknesses: Sequence[float], distance_cm: Any) -> Optional[float]:
+    """The thickness of the void out to the detector at distance_cm beyond
+    layers of these thicknesses, or None when the detector is on the shield."""
+    distance = check_positive_finite(float(distance_cm), "distance_cm", distance_cm)
+    outer = sum(thicknesses)
+    if distance < outer * (1 - 1e-12):
+        raise ValueError(f"distance_cm={distance:g} is inside the shield, whose outer radius is {outer:g} cm")
+    gap = distance - outer
+    return gap if gap > outer * 1e-12 else None
+
+
 def _with_distance(layers: list[Layer], distance_cm: Optional[float]) -> list[Layer]:
     """The stack with a void layer out to the detector at distance_cm."""
     if distance_cm is None:
         return layers
-    distance = float(distance_cm)
-    outer = sum(layer.thickness for layer in layers)
-    if not (distance > 0 and math.isfinite(distance)):
-        raise ValueError(f"distance_cm must be a positive finite number, got {distance_cm!r}")
-    if distance < outer * (1 - 1e-12):
-        raise ValueError(f"distance_cm={distance:g} is inside the shield, whose outer radius is {outer:g} cm")
-    gap = distance - outer
-    if gap > outer * 1e-12:
-        return [*layers, Layer(gap)]
-    return layers
+    gap = _gap([layer.thickness for layer in layers], distance_cm)
+    return layers if gap is None else [*layers, Layer(gap)]
 
 
 def _dose(r: korvane_core.CalcResult, strength: float) -> float:
@@ -294,23 +295,6 @@ def _check_photon_response(response: Any) -> str:
 _GP_RULES = ("gp", "gp-layered")
 
 
-_LAYERS: dict[int, tuple[Layer, float, Optional[MaterialOptics]]] = {}
-
-
-def _layer_info(layer: Layer) -> tuple[Layer, float, Optional[MaterialOptics]]:
-    """(layer, thickness, optics of its material or None), cached by the
-    layer object (kept alive by the cache, so that its id stays its own):
-    reading a layer's material and hashing it cost microseconds."""
-    hit = _LAYERS.get(id(layer))
-    if hit is not None and hit[0] is layer:
-        return hit
-    if len(_LAYERS) > 4096:
-        _LAYERS.clear()
-    m = layer.material
-    hit = _LAYERS[id(layer)] = (layer, layer.thickness, optics(m) if m is not None else None)
-    return hit
-
-
 _GEOMETRIES = ("AP", "PA", "LLAT", "RLAT", "ROT", "ISO")
 _COEFFS: dict[tuple[str, str], dict[float, float]] = {}
 
@@ -349,7 +333,7 @@ def _layered_segments(
             else:
                 leading.append((t, o))
             continue
-        table = o.table
+        table = o.gp_medium
         if segments and segments[-1][0] is table:
             segments[-1][1].append((t, o))
         else:
@@ -441,7 +425,10 @@ def photon_dose(
             outside the G-P energy range that matters, a strength given twice.
         TypeError: wrong argument types.
     """
-    core_source, s = resolve_source(source, strength)
+    if type(source) is Source and type(strength) is float and strength == 1.0:
+        core_source, s = source, 1.0
+    else:
+        core_source, s = resolve_source(source, strength)
     if core_source.particle != "photon":
         raise ValueError(
             "photon_dose needs a photon source; for neutrons use korvane_core.calculate_secondary_photon_dose "
@@ -450,7 +437,7 @@ def photon_dose(
     resp = _RESPONSE_NAMES.get(response) if type(response) is str else None
     if resp is None:
         resp = _check_photon_response(response)
-    if buildup is None or not isinstance(buildup, str):
+    if type(buildup) is not str and (buildup is None or not isinstance(buildup, str)):
         if buildup is not None and not isinstance(buildup, _CORE_BUILDUP):
             raise ValueError(
                 f"buildup must be one of {_GP_RULES}, None, or a korvane_core BuildupModel, BuildupResult or "
@@ -534,11 +521,41 @@ class _Plan(NamedTuple):
 
 
 _PLANS: dict[tuple[Any, ...], _Plan] = {}
+_PLANS_BY_VALUE: dict[tuple[Any, ...], _Plan] = {}
+
+
+class _Shape(NamedTuple):
+    """What a G-P dose needs of a stack's materials, whatever the thicknesses."""
+
+    medium: Any  # the caller's buildup_medium, kept alive (its id may be part of the key)
+    #: (index of the layer, its mu cache, its optics) of each material layer
+    entries: tuple[tuple[int, dict[float, tuple[float, float]], MaterialOptics], ...]
+    table: Any  # one G-P table, or None
+    #: the layered rule's segments as (G-P table, indices into the material layers), or []
+    segments: list[tuple[Any, list[int]]]
+    label: Optional[str]
+
+
+_SHAPES: dict[tuple[Any, ...], _Shape] = {}
+
+
+def _medium_key(medium: Any) -> Any:
+    """A hashable value for a buildup_medium: a name or a material by value,
+    anything else (None, a GPMedium, a wrong type) by identity."""
+    if type(medium) is str:
+        return medium
+    if isinstance(medium, Material):
+        return ("material", material_key(medium))
+    return ("id", id(medium))
 
 
 def _plan(layers: Any, distance_cm: Optional[float], rule: str, buildup_medium: Any) -> _Plan:
     """The stack's plan, cached by the identity of the layer objects (kept
-    alive by the plan) and the other arguments."""
+    alive by the plan) and the other arguments, and by the values of the
+    layers (thickness and material), so that a stack built anew each call
+    (a thickness sweep) still finds the plan of an equal one. The
+    materials' optics, G-P tables and segments come from a cache keyed by
+    the materials' values alone."""
     # The plan keeps the layers and the medium alive, so no other object can
     # take their ids while it is cached: equal keys mean the same objects.
     seq = layers if type(layers) in (list, tuple) else None
@@ -553,39 +570,83 @@ def _plan(layers: Any, distance_cm: Optional[float], rule: str, buildup_medium: 
         hit = _PLANS.get(key)
         if hit is not None:
             return hit
-    user = _as_layers(layers)
-    stack = _with_distance(user, distance_cm)
-    if not stack:
+    user = seq if seq is not None else _as_layers(layers)
+    thicknesses = []
+    materials = []
+    mkeys = []
+    for layer in user:
+        if type(layer) is not Layer and not isinstance(layer, Layer):
+            _as_layers(layers)  # raises the TypeError naming what it holds
+        thicknesses.append(layer.thickness)
+        m = layer.material
+        materials.append(m)
+        mkeys.append(None if m is None else material_key(m))
+    medium_key = None if buildup_medium is None else _medium_key(buildup_medium)
+    value_key = (rule, distance_cm, medium_key, *thicknesses, *mkeys)
+    plan = _PLANS_BY_VALUE.get(value_key)
+    if plan is not None:
+        return plan
+
+    if distance_cm is not None:
+        gap = _gap(thicknesses, distance_cm)
+        if gap is not None:
+            thicknesses.append(Layer(gap).thickness)  # as the void layer holds it
+    if not thicknesses:
         raise ValueError(_NO_LAYERS)
-    infos = [_layer_info(layer) for layer in stack]
-    distance = math.fsum(info[1] for info in infos)
+    distance = math.fsum(thicknesses)
     if not distance > 0:
         raise ValueError(f"the layers add up to {distance:g} cm: the detector would sit on the source")
-    mats = [(t, o) for _, t, o in infos if o is not None]
-    table = None
-    segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]] = []
-    if rule == "gp-layered":
-        if buildup_medium is not None:
-            raise ValueError('buildup_medium applies to buildup="gp"; "gp-layered" takes each layer\'s own medium')
-        segments = _layered_segments(mats)
-        if len(segments) == 1:
-            table, segments = segments[0][0], []
-    elif buildup_medium is not None:
-        table = _coefficient_table(buildup_medium)
-    else:
-        medium = _default_medium(stack)
-        table = optics(medium).table if medium is not None else None
-    if segments:
-        label: Optional[str] = " | ".join(seg[0].name for seg in segments)
-    else:
-        label = table.name if table is not None else None
-    plan = _Plan(tuple(user), buildup_medium, distance, 1.0 / (4.0 * math.pi * distance * distance),
-                 [(t, o._mu, o) for t, o in mats], table, segments, label, {})
+
+    shape_key = (rule, medium_key, *mkeys)
+    shape = _SHAPES.get(shape_key)
+    if shape is None:
+        shape = _shape(rule, buildup_medium, materials, mkeys)
+        if len(_SHAPES) > 4096:
+            _SHAPES.clear()
+        _SHAPES[shape_key] = shape
+    mats = [(thicknesses[i], mu, o) for i, mu, o in shape.entries]
+    segments = [(table, [mats[i][::2] for i in indices]) for table, indices in shape.segments] if shape.segments else []
+    plan = _new_plan(_Plan, (tuple(user), buildup_medium, distance, 1.0 / (4.0 * math.pi * distance * distance),
+                             mats, shape.table, segments, shape.label, {}))
+    if len(_PLANS_BY_VALUE) > 4096:
+        _PLANS_BY_VALUE.clear()
+    _PLANS_BY_VALUE[value_key] = plan
     if seq is not None:
         if len(_PLANS) > 4096:
             _PLANS.clear()
         _PLANS[key] = plan
     return plan
+
+
+def _shape(rule: str, buildup_medium: Any, materials: list[Optional[Material]], mkeys: list[Any]) -> _Shape:
+    """The optics, G-P table or layered segments and label of a stack's materials."""
+    ops = tuple(None if m is None else optics(m, k) for m, k in zip(materials, mkeys))
+    table = None
+    segments: list[tuple[Any, list[int]]] = []
+    if rule == "gp-layered":
+        if buildup_medium is not None:
+            raise ValueError('buildup_medium applies to buildup="gp"; "gp-layered" takes each layer\'s own medium')
+        # grouped over the material layers' indices in place of their thicknesses
+        layered = _layered_segments([(i, o) for i, o in enumerate(o for o in ops if o is not None)])
+        segments = [(seg_table, [int(i) for i, _ in seg]) for seg_table, seg in layered]
+        if len(segments) == 1:
+            table, segments = segments[0][0], []
+    elif buildup_medium is not None:
+        table = gp_medium(buildup_medium)
+    else:
+        medium = default_buildup_medium(materials)
+        if medium is None:
+            medium = next((m for m in reversed(materials) if m is not None), None)
+        table = optics(medium).gp_medium if medium is not None else None
+    if segments:
+        label: Optional[str] = " | ".join(seg[0].name for seg in segments)
+    else:
+        label = table.name if table is not None else None
+    entries = tuple((i, o._mu, o) for i, o in enumerate(ops) if o is not None)
+    return _Shape(buildup_medium, entries, table, segments, label)
+
+
+_new_plan = tuple.__new__
 
 
 def _plan_line(plan: _Plan, energy: float) -> tuple[float, float, float, Optional[tuple[str, bool]]]:
@@ -601,7 +662,7 @@ def _plan_line(plan: _Plan, energy: float) -> tuple[float, float, float, Optiona
     elif table is None or tau == 0.0:
         b = 1.0
     else:
-        b = _line_value(table.line(energy), tau)
+        b = table.factor(energy, tau)
     limit = None
     if tau > 0.0 and (table is not None or segments) and (tau > MAX_MFP or not MIN_ENERGY_EV <= energy <= MAX_ENERGY_EV):
         text, deep = _range_limit(energy, tau)
@@ -623,10 +684,10 @@ def _broder_line(segments: list[tuple[Any, list[tuple[float, MaterialOptics]]]],
         for t, o in seg_layers:
             cum += t * (o._mu.get(energy) or o.mu(energy))[1]
         if prev_table is not None:
-            b += _evaluate(prev_table, energy, prev_cum) - _evaluate(seg_table, energy, prev_cum)
+            b += prev_table.factor(energy, prev_cum) - seg_table.factor(energy, prev_cum)
         prev_table, prev_cum = seg_table, cum
     assert prev_table is not None
-    return b + _evaluate(prev_table, energy, tau)
+    return b + prev_table.factor(energy, tau)
 
 
 def _check_outside(lines: list[PhotonLine], outside: list[tuple[int, str, bool]], dose: float) -> None:
@@ -786,8 +847,6 @@ def thickness_for_dose(
             covered), a target that is not a positive number, a dose that
             comes out NaN, or any error of the dose calculation.
     """
-    from korvane.materials import material as named_material
-
     mat = named_material(material) if isinstance(material, str) else material
     if not isinstance(mat, Material):
         raise TypeError(f"material must be a korvane_core.Material or a material name, not {type(mat).__name__}")

@@ -38,6 +38,7 @@ from typing import Any, NamedTuple, Optional
 
 import korvane_core
 
+from korvane._checks import as_positive_number
 from korvane.sources import BQ_PER_CI
 
 __all__ = [
@@ -258,18 +259,6 @@ def _canonical(name: str) -> str:
     raise KeyError(f"unknown neutron source {name!r}; known: {', '.join(neutron_source_names())}")
 
 
-def _positive(value: Any, what: str) -> float:
-    if isinstance(value, (bool, str, bytes)):
-        raise TypeError(f"{what} must be a number, not {type(value).__name__}")
-    try:
-        x = float(value)
-    except (TypeError, ValueError):
-        raise TypeError(f"{what} must be a number, not {type(value).__name__}") from None
-    if not (x > 0 and math.isfinite(x)):
-        raise ValueError(f"{what} must be a positive finite number, got {value!r}")
-    return x
-
-
 def cf252_neutrons_per_decay() -> float:
     """Neutrons per decay of Cf-252: SF branch 3.092 % times nu-bar 3.7676."""
     return _c("Cf-252", "sf_branching") * _c("Cf-252", "nu_bar")
@@ -321,7 +310,7 @@ def neutron_source(
         what = "none" if not given else " and ".join(given)
         raise TypeError(f"{canonical}: give exactly one of activity_bq, activity_ci, mass_g or strength (got {what})")
     (kind, raw), = given.items()
-    amount = _positive(raw, kind)
+    amount = as_positive_number(raw, kind)
     refs = tuple(sorted({c.reference for (s, _), c in _constants().items() if s == canonical}))
 
     if canonical in ("D-T", "D-D"):

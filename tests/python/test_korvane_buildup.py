@@ -96,8 +96,23 @@ def test_range_ends_are_accepted():
 def test_unknown_medium_lists_close_names():
     with pytest.raises(KeyError, match="watr|water"):
         korvane.gp_buildup("watr", 1e6, 1)
-    with pytest.raises(TypeError):
-        korvane.gp_buildup(42, 1e6, 1)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: korvane.gp_buildup(42, 1e6, 1), "^medium must be .* not int$"),
+        (lambda: korvane.gp_buildup(None, 1e6, 1), "^medium must be .* not NoneType$"),
+        (lambda: korvane.gp_medium(3.5), "^medium must be .* not float$"),
+        (lambda: korvane.layered_buildup(["water", None], 1e6, [1.0, 1.0]), "^medium must be .* not NoneType$"),
+        (lambda: korvane.equivalent_z(None), "^material must be a korvane_core.Material, not NoneType$"),
+        (lambda: korvane.equivalent_z("water"), "^material must be a korvane_core.Material, not str$"),
+        (lambda: korvane.buildup.matching_standard_medium(None), "^material must be a korvane_core.Material"),
+    ],
+)
+def test_wrong_argument_types_name_the_argument(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
 
 
 def test_gp_media_are_the_standards_26():

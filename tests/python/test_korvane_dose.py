@@ -98,6 +98,32 @@ def test_core_buildup_objects_are_applied_as_the_core_applies_them():
         korvane.photon_dose(layers, CO60, buildup="taylor")
 
 
+@pytest.mark.parametrize("buildup", ["gp", "gp-layered"])
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (kc.Material({"H": 2, "O": 1}, 1.0, "atom"), kc.Material({"H": 2, "O": 1}, 1.0, "mass")),
+        (kc.Material({"Fe": 1}, 7.874), kc.Material({"Fe": 1}, 7.8)),
+        (kc.Material({"Fe": 0.9, "Ni": 0.1}, 8.0), kc.Material({"Fe": 0.9, "Cr": 0.1}, 8.0)),
+    ],
+)
+def test_stacks_built_anew_each_call_are_told_apart_by_value(first, second, buildup):
+    # What a stack needs is kept between calls by the values of its layers,
+    # so a sweep that builds new layers each time reuses it: materials that
+    # differ only in the fraction kind, the density or one element must
+    # still get their own answers, in either order, and equal values the same.
+    def dose(material, thickness=10.0):
+        layers = [kc.Layer(thickness, material), kc.Layer(2.0, WATER)]
+        return korvane.photon_dose(layers, CO60, distance_cm=50.0, buildup=buildup).dose
+
+    a, b = dose(first), dose(second)
+    assert a != b
+    assert dose(second) == b and dose(first) == a
+    assert dose(first, 10.5) < a
+    layers = [kc.Layer(10.0, first), kc.Layer(2.0, WATER)]
+    assert korvane.photon_dose(layers, CO60, distance_cm=50.0, buildup=buildup).dose == a
+
+
 def test_strength_scales_both_doses():
     one = korvane.photon_dose([kc.Layer(3, LEAD)], CO60, distance_cm=50)
     many = korvane.photon_dose([kc.Layer(3, LEAD)], CO60, distance_cm=50, strength=3.7e10)

@@ -145,6 +145,25 @@ def test_materials_matching_a_standard_medium_use_its_coefficients(medium, name)
             assert m.buildup(e, 10.0) == korvane.gp_buildup(name, e, 10.0)
 
 
+@pytest.mark.parametrize("medium", ["water", "lead", kc.Material({"Fe": 0.7, "Cr": 0.2, "Ni": 0.1}, 7.9)])
+def test_unchecked_forms_agree_with_gp_buildup(medium):
+    # factor (one line, no checks) and line_coefficients (the G-P form's
+    # inputs per line) serve the dose paths; both must give gp_buildup's values,
+    # beyond 40 mfp too, and one medium stays one object.
+    m = korvane.gp_medium(medium)
+    assert korvane.gp_medium(medium) is m
+    energies = [2e4, 88e3, 662e3, 1e6, 1.5e7]
+    depths = [0.0, 0.5, 7.0, 40.0, 55.0]
+    with pytest.warns(korvane.BuildupRangeWarning):
+        want = korvane.gp_buildup(m, [[e] for e in energies], depths)
+    got = [m.factor(e, x) for e in energies for x in depths]
+    assert got == pytest.approx(want.ravel().tolist(), rel=1e-12)
+    b, c, a, xk, d, b40, s = m.line_coefficients(energies)
+    assert b.shape == (5,) and b == pytest.approx([m.factor(e, 1.0) for e in energies], rel=1e-12)
+    assert b40 == pytest.approx([m.factor(e, 40.0) for e in energies], rel=1e-12)
+    assert ((0.0 <= s) & (s <= 2.0)).all()
+
+
 def test_photon_dose_names_the_medium_and_the_rule():
     concrete = korvane.material("ordinary concrete")
     d = korvane.photon_dose([kc.Layer(30, concrete)], CO60, distance_cm=100, buildup="gp")

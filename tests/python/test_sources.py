@@ -219,6 +219,7 @@ def test_name_must_be_text():
         ("Co60", {"min_intensity": 1.0}, r"strongest is 0\.999826 per decay: lower min_intensity"),
     ],
 )
+@pytest.mark.filterwarnings("ignore::korvane.BremsstrahlungWarning")
 def test_no_photon_lines_is_a_value_error(name, kwargs, match):
     with pytest.raises(ValueError, match=match):
         nuclide_source(name, activity_bq=1, **kwargs)
@@ -228,7 +229,8 @@ def test_sr90_chain_gives_only_the_y90_xray():
     # Sr-90 has no photon line; with Y-90 in equilibrium the one discrete line
     # above 10 keV is the 15.7 keV Zr K X-ray at 4e-5 per decay (the photon
     # field of this pair is bremsstrahlung, which the tables do not hold).
-    src = nuclide_source("Sr-90", activity_bq=1)
+    with pytest.warns(korvane.BremsstrahlungWarning, match="Sr90 is a pure beta emitter"):
+        src = nuclide_source("Sr-90", activity_bq=1)
     assert [(ln.kind, ln.member) for ln in src.lines] == [("xray", "Y90")]
     assert src.photons_per_decay == pytest.approx(4.15e-5, rel=1e-3)
 
@@ -377,6 +379,9 @@ def test_constructor_from_own_lines():
         NuclideSource("X1", 1.0, [(1e6, 1.0, "gamma", "X1")], 0.0)
 
 
+# Every nuclide in the table, the neutron emitters and beta emitters with their expected warnings among them.
+@pytest.mark.filterwarnings("ignore::korvane.NeutronEmitterWarning")
+@pytest.mark.filterwarnings("ignore::korvane.BremsstrahlungWarning")
 def test_every_table_nuclide_gives_a_source_or_says_why():
     layers = [kc.Layer(100.0)]
     built = 0

@@ -99,6 +99,8 @@ def _group(path: Path, key: str) -> dict[str, list[dict[str, str]]]:
     return groups
 
 
+@pytest.mark.filterwarnings("ignore::korvane.NeutronEmitterWarning")
+@pytest.mark.filterwarnings("ignore::korvane.BremsstrahlungWarning")
 @needs_decay
 def test_default_cut_reproduces_the_extracted_line_lists():
     # lines.tsv: each nuclide alone; chain_lines.tsv: each chain, scaled per

@@ -26,7 +26,8 @@ import numpy as np
 import korvane_core
 from korvane_core import Layer, Material, Source
 
-from korvane.attenuation import optics
+from korvane._checks import check_positive_finite
+from korvane.attenuation import mu_core, mu_gp
 from korvane.buildup import (
     GAS_DENSITY,
     MAX_ENERGY_EV,
@@ -34,12 +35,14 @@ from korvane.buildup import (
     MIN_ENERGY_EV,
     BuildupRangeError,
     BuildupRangeWarning,
-    _coefficient_table,
+    GPMedium,
+    gp_medium,
 )
 from korvane.dose import DEFAULT_BUILDUP, NEGLIGIBLE_SHARE
 from korvane.geometry.quadrature import integrate
 from korvane.geometry.shapes import Shape, Slab, as_point
 from korvane.geometry.tracing import rays_to, trace
+from korvane.materials import material as named_material
 from korvane.units import DoseRateMixin
 from korvane.responses import check_response, fluence_to_response, response_unit
 
@@ -61,17 +64,7 @@ def _mu(material: Material, energies: np.ndarray, convention: str) -> np.ndarray
     """Linear attenuation coefficients (1/cm) of ``material`` at the lines:
     "gp" the G-P standard's convention (coherent scattering left out), "core"
     the module's (as korvane_core.calculate_* use it)."""
-    o = optics(material)
-    k = 1 if convention == "gp" else 0
-    return np.array([o.mu(float(e))[k] for e in energies])
-
-
-def _line_coefficients(table: Any, energies: np.ndarray) -> tuple[np.ndarray, ...]:
-    """Per line (b, c, a, Xk, d, B(40), s): the G-P coefficients at each
-    energy (clamped to the standard's range) and the continuation beyond 40
-    mfp, each an array of shape (lines,)."""
-    rows = np.array([table.line(float(e)) for e in energies]).reshape(len(energies), 7)
-    return tuple(rows[:, k].copy() for k in range(7))
+    return mu_gp(material, energies) if convention == "gp" else mu_core(material, energies)
 
 
 _T2 = math.tanh(-2.0)
@@ -237,9 +230,7 @@ def _material(value: Any, what: str) -> Optional[Material]:
     if value is None or isinstance(value, Material):
         return value
     if isinstance(value, str):
-        from korvane.materials import material
-
-        return material(value)
+        return named_material(value)
     raise TypeError(f"{what} must be a korvane_core.Material, a material name or None, not {type(value).__name__}")
 
 
@@ -328,8 +319,7 @@ class Model:
             s = float(s)
         except (TypeError, ValueError):
             raise ValueError(f"strength must be a positive finite number of photons per second, got {s!r}") from None
-        if not (s > 0 and math.isfinite(s)):
-            raise ValueError(f"strength must be a positive finite number of photons per second, got {s!r}")
+        check_positive_finite(s, "strength", s, of="photons per second")
         mat = _material(material, "material")
         label = name or f"source {len(self.sources)}"
         if isinstance(where, Shape):
@@ -520,19 +510,19 @@ class _Prepared:
         convention = "core" if buildup is None else "gp"
         # Distinct G-P tables (by identity, as photon_dose merges layers);
         # one per column, -1 for a void.
-        self.tables: list[Any] = []
+        self.tables: list[GPMedium] = []
         self.table_index = np.full(len(columns), -1)
-        self.fixed_table: Any = None
+        self.fixed_table: Optional[GPMedium] = None
         # (id of a table, id of a source's energies) -> per-line coefficients;
         # the tables and energies live as long as this object
         self._coefficient_cache: dict[tuple[int, int], tuple[np.ndarray, ...]] = {}
         if buildup is not None:
             if buildup_medium is not None:
-                self.fixed_table = _coefficient_table(buildup_medium)
+                self.fixed_table = gp_medium(buildup_medium)
             for j, m in enumerate(columns):
                 if m is None:
                     continue
-                t = optics(m).table
+                t = gp_medium(m)
                 for i, x in enumerate(self.tables):
                     if x is t:
                         self.table_index[j] = i
@@ -574,11 +564,11 @@ class _Prepared:
 
     # ---------------------------------------------------------- build-up
 
-    def _coefficients(self, table: Any, energies: np.ndarray) -> tuple[np.ndarray, ...]:
+    def _coefficients(self, table: GPMedium, energies: np.ndarray) -> tuple[np.ndarray, ...]:
         key = (id(table), id(energies))
         hit = self._coefficient_cache.get(key)
         if hit is None:
-            hit = self._coefficient_cache[key] = _line_coefficients(table, energies)
+            hit = self._coefficient_cache[key] = table.line_coefficients(energies)
         return hit
 
     def _buildup(self, energies: np.ndarray, tau: np.ndarray, tr: Any, mu: np.ndarray) -> np.ndarray:
