@@ -266,7 +266,7 @@ VALUE_ERRORS = (
     "invalid layer thickness: ", "invalid source strength: ", "invalid energy: ", "invalid density: ",
     "unknown nuclide: ", "unknown element: ", "energy ", "invalid composition: fractions must be > 0",
     "unknown dose geometry: ", "failed to parse chemical formula: ", "data loading error: ", "invalid geometry \"",
-    "invalid spectrum weights: ",
+    "invalid spectrum weights: ", "no layers: flux and dose need the detector at a distance > 0 cm",
     "particle must be 'neutron' or 'photon', got '", "target_particle must be 'neutron' or 'photon', got '",
     "BuildupResult doesn't contain '", "BuildupResult.from_dict: dict missing all of ",
     "calculate_secondary_photon_dose requires a ", "points (", "Need at least 2 data points",
