@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import functools
 import math
-import re
 from importlib import resources
 from typing import Any, Optional
 
@@ -29,14 +28,13 @@ import numpy as np
 
 import korvane_core
 
-from korvane.buildup import GPMedium, gp_medium
+from korvane.buildup import GPMedium, element_atoms_per_gram, gp_medium
 
 __all__ = ["mu_core", "mu_gp", "mu_coherent", "optics", "material_key", "MaterialOptics"]
 
 #: Avogadro constant (CODATA 2018) times 1e-24 cm^2 per barn.
 _AVOGADRO_BARN = 6.02214076e23 * 1e-24
 
-_NUCLIDE = re.compile(r"^([A-Z][a-z]*)(\d*)(?:_m\d+)?$")
 
 @functools.lru_cache(maxsize=None)
 def _coherent_table() -> dict[str, tuple[int, np.ndarray, np.ndarray]]:
@@ -54,18 +52,7 @@ def _coherent_table() -> dict[str, tuple[int, np.ndarray, np.ndarray]]:
 @functools.lru_cache(maxsize=4096)
 def _atoms_per_gram(material: korvane_core.Material) -> tuple[tuple[str, float], ...]:
     """(element symbol, atoms per gram / N_A) of a material."""
-    from korvane.buildup import _compton_table
-
-    _, elements = _compton_table()
-    out: dict[str, float] = {}
-    for nuclide, w in material.nuclide_mass_fractions().items():
-        m = _NUCLIDE.match(nuclide)
-        if not m or m.group(1) not in elements:
-            raise ValueError(f"no photo-atomic data for {nuclide!r}")
-        symbol, mass_number = m.group(1), m.group(2)
-        mass = float(mass_number) if mass_number else elements[symbol][1]
-        out[symbol] = out.get(symbol, 0.0) + w / mass
-    return tuple(out.items())
+    return tuple(element_atoms_per_gram(material).items())
 
 
 def _coherent_mu_array(material: korvane_core.Material, energy_ev: np.ndarray) -> np.ndarray:

@@ -261,21 +261,35 @@ def gp_media() -> list[str]:
 
 # ------------------------------------------------------ equivalent atomic number
 
-_NUCLIDE = re.compile(r"^([A-Z][a-z]*)(\d*)$")
+_NUCLIDE = re.compile(r"^([A-Z][a-z]*)(\d*)(?:_m\d+)?$")
 
 
-def _atom_densities(material: korvane_core.Material) -> dict[str, float]:
-    """Relative number of atoms per element symbol (per gram of material)."""
+def element_atoms_per_gram(material: korvane_core.Material) -> dict[str, float]:
+    """Atoms per gram of ``material`` divided by Avogadro's number, by element
+    symbol (a nuclide counts with its mass number, an element with its
+    standard atomic mass).
+
+    Raises:
+        ValueError: an element without photo-atomic data.
+    """
     _, elements = _compton_table()
     out: dict[str, float] = {}
     for nuclide, w in material.nuclide_mass_fractions().items():
         m = _NUCLIDE.match(nuclide)
         if not m or m.group(1) not in elements:
-            raise ValueError(f"no photo-atomic data for {nuclide!r} (needed for the equivalent atomic number)")
+            raise ValueError(f"no photo-atomic data for {nuclide!r}")
         symbol, mass_number = m.group(1), m.group(2)
         mass = float(mass_number) if mass_number else elements[symbol][1]
         out[symbol] = out.get(symbol, 0.0) + w / mass
     return out
+
+
+def _atom_densities(material: korvane_core.Material) -> dict[str, float]:
+    """Relative number of atoms per element symbol (per gram of material)."""
+    try:
+        return element_atoms_per_gram(material)
+    except ValueError as e:
+        raise ValueError(f"{e} (needed for the equivalent atomic number)") from None
 
 
 def _compton_ratios(atoms: dict[str, float]) -> list[float]:
