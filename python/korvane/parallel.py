@@ -20,6 +20,7 @@ import os
 import pickle
 import signal
 import sys
+import threading
 import time
 from typing import Any, Callable, Iterable, Optional, TypeVar
 
@@ -220,11 +221,93 @@ def _unpack(ok: bool, payload: bytes, summary: str) -> tuple[bool, Any]:
 # ------------------------------------------------------------ local pool
 
 
+# Modules the fork server imports once, so that a worker forked from it
+# starts with them loaded instead of importing them afresh.
+_PRELOAD = ("korvane", "concurrent.futures.process")
+
+# Run in a process forked from the fork server: sends back the file of each
+# module that process has loaded.
+_PROBE = """
+import sys
+conn.send({name: getattr(module, "__file__", None) for name, module in list(sys.modules.items())})
+conn.close()
+"""
+
+_method_lock = threading.Lock()
+_method: Optional[tuple[int, str]] = None  # (pid that chose, start method)
+
+
+def _start_method() -> str:
+    """How the local pool starts its workers: "forkserver" where it serves
+    this process's own modules, otherwise "spawn".
+
+    Neither forks the caller: a fork of a process that runs threads (a Dask
+    client, a BLAS pool, a sanitizer) can inherit a held lock and hang. The
+    fork server is a fresh interpreter started the way "spawn" starts a
+    worker; it imports korvane and numpy once, and each worker forked from
+    it starts in milliseconds instead of importing them again. The server
+    imports with the path it started with, not the caller's ``sys.path``:
+    a probe process checks once that every module it preloaded is the file
+    the caller uses, and any difference (or any failure) means "spawn".
+    """
+    global _method
+    with _method_lock:
+        pid = os.getpid()
+        if _method is not None:
+            # A forked copy of a process that chose inherits a fork server
+            # it cannot manage: it starts its workers afresh.
+            return _method[1] if _method[0] == pid else "spawn"
+        method = "spawn"
+        if "forkserver" in multiprocessing.get_all_start_methods():
+            try:
+                if _forkserver_serves_our_modules():
+                    method = "forkserver"
+            except Exception:
+                pass
+        _method = (pid, method)
+        return method
+
+
+def _forkserver_serves_our_modules() -> bool:
+    import multiprocessing.forkserver
+
+    context = multiprocessing.get_context("forkserver")
+    server = getattr(multiprocessing.forkserver, "_forkserver", None)
+    preload = getattr(server, "_preload_modules", None)
+    if isinstance(preload, list):
+        # Added to what the server would load anyway; a server already
+        # running keeps what it has (the probe then checks that).
+        context.set_forkserver_preload(preload + [m for m in _PRELOAD if m not in preload])
+    reader, writer = context.Pipe(duplex=False)
+    probe = context.Process(target=exec, args=(_PROBE, {"conn": writer}), daemon=True)
+    probe.start()
+    writer.close()
+    try:
+        files = reader.recv() if reader.poll(60) else None
+    except (EOFError, OSError):
+        files = None
+    finally:
+        reader.close()
+        probe.join(5)
+        if probe.is_alive():
+            probe.kill()
+            probe.join()
+    if not isinstance(files, dict):
+        return False
+    for name, theirs in files.items():
+        ours = getattr(sys.modules.get(name), "__file__", None)
+        if name in ("__main__", "__mp_main__") or not theirs or not ours:
+            continue
+        if os.path.realpath(theirs) != os.path.realpath(ours):
+            return False
+    return True
+
+
 class _Pool:
-    """A spawn process pool whose workers can be stopped at once."""
+    """A process pool whose workers can be stopped at once."""
 
     def __init__(self, workers: int, state: Any):
-        context = multiprocessing.get_context("spawn")
+        context = multiprocessing.get_context(_start_method())
         self.executor = concurrent.futures.ProcessPoolExecutor(
             max_workers=workers, mp_context=context, initializer=_init_worker, initargs=(state,)
         )
