@@ -167,9 +167,15 @@ def _chunks(indices: list[int], size: int) -> list[list[int]]:
 _state: Any = None  # the shared case states, in a pool worker
 
 
-def _init_worker(state: Any) -> None:
+def _init_worker(state: Any, environ: dict[str, str]) -> None:
     global _state
     _state = state
+    # A worker forked from the fork server has the environment the server
+    # started with: it takes the caller's, as a fresh interpreter would.
+    if os.environ != environ:
+        for name in set(os.environ) - set(environ):
+            del os.environ[name]
+        os.environ.update(environ)
     # Ctrl-C at a terminal reaches the whole process group: the caller
     # decides what becomes of the cases, the workers do not die of it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -335,7 +341,7 @@ class _Pool:
     def __init__(self, workers: int, state: Any):
         context = multiprocessing.get_context(_start_method())
         self.executor = concurrent.futures.ProcessPoolExecutor(
-            max_workers=workers, mp_context=context, initializer=_init_worker, initargs=(state,)
+            max_workers=workers, mp_context=context, initializer=_init_worker, initargs=(state, dict(os.environ))
         )
 
     def close(self, *, kill: bool = False) -> None:

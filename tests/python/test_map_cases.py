@@ -202,6 +202,21 @@ def test_workers_run_the_callers_korvane_when_another_is_on_the_default_path(tmp
     assert lines[1:5] == [f"{copy / '__init__.py'} {copy / 'parallel.py'}"] * 4
 
 
+def environment_variables(names):
+    return [os.environ.get(name) for name in names]
+
+
+def test_workers_see_the_callers_environment_as_it_is_at_the_call(monkeypatch):
+    """Variables set or removed after an earlier call (which may have
+    started a long-lived process the workers come from) reach the workers."""
+    names = ["KORVANE_MAP_CASES_OLD", "KORVANE_MAP_CASES_NEW"]
+    monkeypatch.setenv(names[0], "before the first call")
+    assert korvane.map_cases(environment_variables, [names], max_workers=1) == [["before the first call", None]]
+    monkeypatch.delenv(names[0])
+    monkeypatch.setenv(names[1], "after the first call")
+    assert korvane.map_cases(environment_variables, [names] * 2, max_workers=2) == [[None, "after the first call"]] * 2
+
+
 def test_chunks_keep_the_order_and_name_each_case():
     cases = [("ok", i) for i in range(50)]
     cases[23] = ("exit", 23)
