@@ -12,6 +12,7 @@ that case's failure.
 
 from __future__ import annotations
 
+import collections
 import concurrent.futures
 import ctypes
 import math
@@ -20,6 +21,7 @@ import os
 import pickle
 import signal
 import sys
+import threading
 import time
 from typing import Any, Callable, Iterable, Optional, TypeVar
 
@@ -82,9 +84,11 @@ def map_cases(
     on its cluster (whose workers need ``korvane`` installed). ``fn`` is called
     with one case as its only argument and must be picklable (a module-level
     function; Dask also takes lambdas and closures); cases and results must
-    pickle. The pool starts fresh interpreters (the "spawn" method), so a
-    script that calls map_cases needs the usual
-    ``if __name__ == "__main__":`` guard.
+    pickle. The pool never forks the caller: its workers are forked from a
+    fork server, a fresh interpreter that has imported korvane once (or,
+    where that is not available, are fresh interpreters of their own), and
+    each imports the caller's main script, so a script that calls map_cases
+    needs the usual ``if __name__ == "__main__":`` guard.
 
     A case that raises anything, including SystemExit and KeyboardInterrupt,
     is a failed case. A case whose worker process dies is a failed case
@@ -99,9 +103,10 @@ def map_cases(
         client: a ``distributed.Client``, or None for a local process pool.
         max_workers: size of the local process pool (default: the number of
             CPUs, at most the number of cases); not used with a client.
-        chunksize: cases sent to a worker at a time (default: about four
-            batches per worker, so that many cheap cases cost little more
-            than a loop and costly ones still spread evenly).
+        chunksize: cases sent to a worker at a time. Default: sized from
+            the time the cases take, about 0.05 s of work per batch (one
+            case at a time for costly ones); with a client, about four
+            batches per worker.
         progress: draw a progress line on standard error. None (default):
             only when standard error is a terminal and the cases take more
             than two seconds.
@@ -162,9 +167,15 @@ def _chunks(indices: list[int], size: int) -> list[list[int]]:
 _state: Any = None  # the shared case states, in a pool worker
 
 
-def _init_worker(state: Any) -> None:
+def _init_worker(state: Any, environ: dict[str, str]) -> None:
     global _state
     _state = state
+    # A worker forked from the fork server has the environment the server
+    # started with: it takes the caller's, as a fresh interpreter would.
+    if os.environ != environ:
+        for name in set(os.environ) - set(environ):
+            del os.environ[name]
+        os.environ.update(environ)
     # Ctrl-C at a terminal reaches the whole process group: the caller
     # decides what becomes of the cases, the workers do not die of it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -204,6 +215,27 @@ def _run_chunk(fn: Callable[[Any], Any], chunk: list[tuple[int, Any]]) -> list[t
     return out
 
 
+_cases_run = 0  # cases this worker process has run
+
+
+def _run_timed_chunk(
+    fn: Callable[[Any], Any], chunk: list[tuple[int, Any]]
+) -> tuple[list[tuple[int, bool, bytes, str]], float, int]:
+    """_run_chunk, and the seconds its cases took with their count, leaving
+    out the first case of the process (imports, caches filling)."""
+    global _cases_run
+    start = time.perf_counter()
+    out = _run_chunk(fn, chunk[:1])
+    first = time.perf_counter()
+    out += _run_chunk(fn, chunk[1:])
+    end = time.perf_counter()
+    seconds, cases = end - first, len(chunk) - 1
+    if _cases_run:
+        seconds, cases = end - start, len(chunk)
+    _cases_run += len(chunk)
+    return out, seconds, cases
+
+
 def _unpack(ok: bool, payload: bytes, summary: str) -> tuple[bool, Any]:
     """An outcome of _run_chunk in the caller."""
     if payload:
@@ -220,13 +252,96 @@ def _unpack(ok: bool, payload: bytes, summary: str) -> tuple[bool, Any]:
 # ------------------------------------------------------------ local pool
 
 
+# Modules the fork server imports once, so that a worker forked from it
+# starts with them loaded instead of importing them afresh (numpy.ma: numpy
+# imports it on the first np.unique).
+_PRELOAD = ("korvane", "numpy.ma", "concurrent.futures.process")
+
+# Run in a process forked from the fork server: sends back the file of each
+# module that process has loaded.
+_PROBE = """
+import sys
+conn.send({name: getattr(module, "__file__", None) for name, module in list(sys.modules.items())})
+conn.close()
+"""
+
+_method_lock = threading.Lock()
+_method: Optional[tuple[int, str]] = None  # (pid that chose, start method)
+
+
+def _start_method() -> str:
+    """How the local pool starts its workers: "forkserver" where it serves
+    this process's own modules, otherwise "spawn".
+
+    Neither forks the caller: a fork of a process that runs threads (a Dask
+    client, a BLAS pool, a sanitizer) can inherit a held lock and hang. The
+    fork server is a fresh interpreter started the way "spawn" starts a
+    worker; it imports korvane and numpy once, and each worker forked from
+    it starts in milliseconds instead of importing them again. The server
+    imports with the path it started with, not the caller's ``sys.path``:
+    a probe process checks once that every module it preloaded is the file
+    the caller uses, and any difference (or any failure) means "spawn".
+    """
+    global _method
+    with _method_lock:
+        pid = os.getpid()
+        if _method is not None:
+            # A forked copy of a process that chose inherits a fork server
+            # it cannot manage: it starts its workers afresh.
+            return _method[1] if _method[0] == pid else "spawn"
+        method = "spawn"
+        if "forkserver" in multiprocessing.get_all_start_methods():
+            try:
+                if _forkserver_serves_our_modules():
+                    method = "forkserver"
+            except Exception:
+                pass
+        _method = (pid, method)
+        return method
+
+
+def _forkserver_serves_our_modules() -> bool:
+    import multiprocessing.forkserver
+
+    context = multiprocessing.get_context("forkserver")
+    server = getattr(multiprocessing.forkserver, "_forkserver", None)
+    preload = getattr(server, "_preload_modules", None)
+    if isinstance(preload, list):
+        # Added to what the server would load anyway; a server already
+        # running keeps what it has (the probe then checks that).
+        context.set_forkserver_preload(preload + [m for m in _PRELOAD if m not in preload])
+    reader, writer = context.Pipe(duplex=False)
+    probe = context.Process(target=exec, args=(_PROBE, {"conn": writer}), daemon=True)
+    probe.start()
+    writer.close()
+    try:
+        files = reader.recv() if reader.poll(60) else None
+    except (EOFError, OSError):
+        files = None
+    finally:
+        reader.close()
+        probe.join(5)
+        if probe.is_alive():
+            probe.kill()
+            probe.join()
+    if not isinstance(files, dict):
+        return False
+    for name, theirs in files.items():
+        ours = getattr(sys.modules.get(name), "__file__", None)
+        if name in ("__main__", "__mp_main__") or not theirs or not ours:
+            continue
+        if os.path.realpath(theirs) != os.path.realpath(ours):
+            return False
+    return True
+
+
 class _Pool:
-    """A spawn process pool whose workers can be stopped at once."""
+    """A process pool whose workers can be stopped at once."""
 
     def __init__(self, workers: int, state: Any):
-        context = multiprocessing.get_context("spawn")
+        context = multiprocessing.get_context(_start_method())
         self.executor = concurrent.futures.ProcessPoolExecutor(
-            max_workers=workers, mp_context=context, initializer=_init_worker, initargs=(state,)
+            max_workers=workers, mp_context=context, initializer=_init_worker, initargs=(state, dict(os.environ))
         )
 
     def close(self, *, kill: bool = False) -> None:
@@ -264,16 +379,13 @@ def _run_pool(
         ) from e
     n = len(items)
     workers = max_workers or min(n, os.cpu_count() or 1)
-    size = chunksize or _default_chunksize(n, workers)
-    # Fresh interpreters rather than forks: a fork of a process that runs
-    # threads (a Dask client, a BLAS pool, a sanitizer) can inherit a held
-    # lock and hang.
-    state = multiprocessing.get_context("spawn").RawArray(ctypes.c_byte, n)
+    pace = _Pace(chunksize)
+    state = multiprocessing.get_context(_start_method()).RawArray(ctypes.c_byte, n)
     outcomes: dict[int, tuple[bool, Any]] = {}
     todo = list(range(n))
     idle_breaks = 0
     while todo:
-        suspects = _pool_round(fn, items, todo, workers, size, state, outcomes, bar)
+        suspects = _pool_round(fn, items, todo, workers, pace, state, outcomes, bar)
         if suspects is None:
             break
         # The pool broke: a worker died. The cases it may have been running
@@ -290,7 +402,7 @@ def _run_pool(
                         ))
                 break
         for i in suspects:
-            if _pool_round(fn, items, [i], 1, 1, state, outcomes, bar) is not None:
+            if _pool_round(fn, items, [i], 1, _Pace(1), state, outcomes, bar) is not None:
                 outcomes[i] = (False, _died(i))
                 bar.advance(False)
         todo = [i for i in todo if i not in outcomes]
@@ -301,12 +413,44 @@ def _died(i: int) -> WorkerDied:
     return WorkerDied(f"the worker process running case {i} died (os._exit, a crash or a kill)")
 
 
+class _Pace:
+    """Sizes the batches of a local pool from the time the cases take.
+
+    The first batches hold one case each; once a worker has run a case past
+    its first, a batch holds about `_BATCH_SECONDS` of cases, so that cheap
+    cases cost little more than a loop while costly ones go one at a time,
+    and never more than a quarter of a worker's share of what is left, so
+    that the workers end together.
+    """
+
+    def __init__(self, fixed: Optional[int]):
+        self.fixed = fixed
+        self.seconds = 0.0
+        self.cases = 0
+
+    def record(self, seconds: float, cases: int) -> None:
+        self.seconds += seconds
+        self.cases += cases
+
+    def size(self, remaining: int, workers: int) -> int:
+        if self.fixed:
+            return self.fixed
+        if not self.cases:
+            return 1
+        per_case = max(self.seconds / self.cases, 1e-7)
+        return max(1, min(int(_BATCH_SECONDS / per_case), remaining // (4 * workers)))
+
+
+# Seconds of work sent to a worker at a time, once the case time is known.
+_BATCH_SECONDS = 0.05
+
+
 def _pool_round(
     fn: Callable[[Any], Any],
     items: list[Any],
     todo: list[int],
     workers: int,
-    size: int,
+    pace: _Pace,
     state: Any,
     outcomes: dict[int, tuple[bool, Any]],
     bar: "_Progress",
@@ -318,26 +462,35 @@ def _pool_round(
     """
     for i in todo:
         state[i] = _PENDING
-    pool = _Pool(min(workers, len(todo)), state)
+    workers = min(workers, len(todo))
+    pool = _Pool(workers, state)
+    queue = collections.deque(todo)
     futures: set[concurrent.futures.Future[Any]] = set()
     broken = False
+
+    def take(future: concurrent.futures.Future[Any]) -> None:
+        chunk_out, seconds, cases = future.result()
+        pace.record(seconds, cases)
+        for index, ok, payload, summary in chunk_out:
+            outcomes[index] = _unpack(ok, payload, summary)
+            bar.advance(outcomes[index][0])
+
     try:
-        for chunk in _chunks(todo, size):
-            futures.add(pool.executor.submit(_run_chunk, fn, [(i, items[i]) for i in chunk]))
-        while futures:
+        while queue or futures:
+            # Two batches per worker: one running, one waiting for it.
+            while queue and len(futures) < 2 * workers:
+                size = min(pace.size(len(queue), workers), len(queue))
+                chunk = [queue.popleft() for _ in range(size)]
+                futures.add(pool.executor.submit(_run_timed_chunk, fn, [(i, items[i]) for i in chunk]))
             done, futures = concurrent.futures.wait(
                 futures, timeout=0.5, return_when=concurrent.futures.FIRST_COMPLETED
             )
             bar.draw()
             for future in done:
                 try:
-                    chunk_out = future.result()
+                    take(future)
                 except concurrent.futures.process.BrokenProcessPool:
                     broken = True
-                    continue
-                for index, ok, payload, summary in chunk_out:
-                    outcomes[index] = _unpack(ok, payload, summary)
-                    bar.advance(outcomes[index][0])
             if broken:
                 break
     except BaseException:
@@ -349,9 +502,7 @@ def _pool_round(
         # Whatever finished in the surviving workers' futures meanwhile.
         for future in futures:
             if future.done() and not future.cancelled() and future.exception() is None:
-                for index, ok, payload, summary in future.result():
-                    outcomes[index] = _unpack(ok, payload, summary)
-                    bar.advance(outcomes[index][0])
+                take(future)
         pool.close(kill=True)
         return [i for i in todo if i not in outcomes and state[i] == _RUNNING]
     pool.close()

@@ -169,6 +169,54 @@ def test_ctrl_c_cancels_the_queued_cases_and_stops_the_running_ones():
     assert latency < 5.0  # the queued cases alone would hold it 10 s and more
 
 
+def module_files(case):
+    return korvane.__file__, korvane.parallel.__file__
+
+
+SHADOWED = r"""
+import os, sys
+sys.path[:0] = sys.argv[1].split(os.pathsep)
+import korvane
+import test_map_cases
+
+if __name__ == "__main__":
+    print(korvane.__file__)
+    for files in korvane.map_cases(test_map_cases.module_files, [0, 1, 2, 3], max_workers=2):
+        print(*files)
+"""
+
+
+def test_workers_run_the_callers_korvane_when_another_is_on_the_default_path(tmp_path):
+    """A caller that puts its own copy of korvane first on sys.path at run
+    time: the workers (whatever starts them) run that copy, not the korvane
+    a fresh interpreter finds by itself."""
+    import shutil
+
+    copy = tmp_path / "korvane"
+    shutil.copytree(os.path.dirname(korvane.__file__), copy, ignore=shutil.ignore_patterns("__pycache__"))
+    path = os.pathsep.join([str(tmp_path), os.path.dirname(__file__)])
+    out = subprocess.run([sys.executable, "-c", SHADOWED, path], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.split("\n")
+    assert lines[0] == str(copy / "__init__.py")
+    assert lines[1:5] == [f"{copy / '__init__.py'} {copy / 'parallel.py'}"] * 4
+
+
+def environment_variables(names):
+    return [os.environ.get(name) for name in names]
+
+
+def test_workers_see_the_callers_environment_as_it_is_at_the_call(monkeypatch):
+    """Variables set or removed after an earlier call (which may have
+    started a long-lived process the workers come from) reach the workers."""
+    names = ["KORVANE_MAP_CASES_OLD", "KORVANE_MAP_CASES_NEW"]
+    monkeypatch.setenv(names[0], "before the first call")
+    assert korvane.map_cases(environment_variables, [names], max_workers=1) == [["before the first call", None]]
+    monkeypatch.delenv(names[0])
+    monkeypatch.setenv(names[1], "after the first call")
+    assert korvane.map_cases(environment_variables, [names] * 2, max_workers=2) == [[None, "after the first call"]] * 2
+
+
 def test_chunks_keep_the_order_and_name_each_case():
     cases = [("ok", i) for i in range(50)]
     cases[23] = ("exit", 23)
