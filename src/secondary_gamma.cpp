@@ -318,6 +318,27 @@ GammaMemo::~GammaMemo() = default;
 
 namespace {
 
+// A shell of thickness t from r_here outward, collapsed onto its mid-radius:
+// the neutron flux there (optical depth tau_in to the shell's inner face plus
+// half the shell's own, with build-up), the shell's volume, and the point
+// kernel's geometric factor from the mid-radius to the outer surface.
+struct CollapsedShell {
+    double phi_m;
+    double volume;
+    double g;
+};
+
+CollapsedShell collapse_shell(double tau_in, double t, double sigma_n, double r_here, double outer,
+                              const BuildupModel& neutron_buildup) {
+    const double u = tau_in + t * sigma_n / 2.0;
+    const double b = neutron_buildup.evaluate(u);
+    const double r_m = r_here + t / 2.0;
+    const double phi_m = times_buildup(std::exp(-u), b) / (kFourPi * (r_m * r_m));
+    const double volume = kFourPi * (r_m * r_m) * t;
+    const double d = outer - r_m;
+    return {phi_m, volume, 1.0 / (kFourPi * (d * d))};
+}
+
 // The photon dose past the memo's budget, with memory that grows with the
 // photon energies met (not with energies x materials): the layers are taken
 // from the outside in, each photon energy keeping the optical depth of the
@@ -440,13 +461,7 @@ Result<double> photons_by_points(std::span<const Layer> layers, double energy, c
                 const std::span<const ResolvedNuclide> nuclides = cache.material(slot).nuclides();
                 auto sigma_n = cache.macro_xs(i, Particle::Neutron, en);
                 if (!sigma_n) return fail(sigma_n.error());
-                const double u = tau_in[i] + t * *sigma_n / 2.0;
-                const double b = neutron_buildup.evaluate(u);
-                const double r_m = r_here + t / 2.0;
-                const double phi_m = times_buildup(std::exp(-u), b) / (kFourPi * (r_m * r_m));
-                const double volume = kFourPi * (r_m * r_m) * t;
-                const double d = outer - r_m;
-                const double g = 1.0 / (kFourPi * (d * d));
+                const auto [phi_m, volume, g] = collapse_shell(tau_in[i], t, *sigma_n, r_here, outer, neutron_buildup);
                 const auto depth_of = [&](const ByPoints::Point& p, std::uint32_t& failed_at) {
                     failed_at = p.ok_here ? p.fails_beyond : static_cast<std::uint32_t>(i);
                     return (p.ok_here ? t * p.sigma_here / 2.0 : 0.0) + p.beyond;
@@ -575,13 +590,7 @@ Result<SecondaryGammaResult> coupled_dose(std::span<const Layer> layers, const B
         // Collapse the shell onto its mid-radius.
         auto sigma_n = cache->macro_xs(i, Particle::Neutron, en);
         if (!sigma_n) return fail(sigma_n.error());
-        const double u = tau_in[i] + t * *sigma_n / 2.0;
-        const double b = neutron_buildup.evaluate(u);
-        const double r_m = r_here + t / 2.0;
-        const double phi_m = times_buildup(std::exp(-u), b) / (kFourPi * (r_m * r_m));
-        const double volume = kFourPi * (r_m * r_m) * t;
-        const double d = outer - r_m;
-        const double g = 1.0 / (kFourPi * (d * d));
+        const auto [phi_m, volume, g] = collapse_shell(tau_in[i], t, *sigma_n, r_here, outer, neutron_buildup);
         ++m.stamp;  // depths are per emitting layer of this call
 
         for (std::size_t k = 0; k < nuclides.size(); ++k) {
