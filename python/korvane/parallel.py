@@ -481,7 +481,15 @@ def _pool_round(
             while queue and len(futures) < 2 * workers:
                 size = min(pace.size(len(queue), workers), len(queue))
                 chunk = [queue.popleft() for _ in range(size)]
-                futures.add(pool.executor.submit(_run_timed_chunk, fn, [(i, items[i]) for i in chunk]))
+                try:
+                    futures.add(pool.executor.submit(_run_timed_chunk, fn, [(i, items[i]) for i in chunk]))
+                except concurrent.futures.process.BrokenProcessPool:
+                    # A worker died since the last look: this batch never
+                    # started, and goes round again with the rest.
+                    broken = True
+                    break
+            if broken:
+                break
             done, futures = concurrent.futures.wait(
                 futures, timeout=0.5, return_when=concurrent.futures.FIRST_COMPLETED
             )

@@ -125,6 +125,35 @@ def test_a_failing_or_dying_case_costs_only_itself(chunksize):
     assert e.results == [None if i in bad else 2 * i for i in range(20)]
 
 
+def test_a_pool_that_breaks_while_batches_are_sent_loses_nothing(monkeypatch):
+    """A worker can die between two submissions, so that the pool refuses the
+    next batch: that batch never started and goes round again with the rest."""
+    from concurrent.futures.process import BrokenProcessPool
+
+    real = korvane.parallel._Pool
+
+    class BreaksOnSecondSubmit(real):
+        broken_once = False
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            submit, calls = self.executor.submit, []
+
+            def refuse_the_second(*a, **k):
+                calls.append(1)
+                if len(calls) == 2 and not BreaksOnSecondSubmit.broken_once:
+                    BreaksOnSecondSubmit.broken_once = True
+                    raise BrokenProcessPool("a worker died")
+                return submit(*a, **k)
+
+            self.executor.submit = refuse_the_second
+
+    monkeypatch.setattr(korvane.parallel, "_Pool", BreaksOnSecondSubmit)
+    thicknesses = [0.5 * i for i in range(1, 9)]
+    check_results(korvane.map_cases(dose_through, thicknesses, max_workers=2, chunksize=1), thicknesses)
+    assert BreaksOnSecondSubmit.broken_once
+
+
 CTRL_C = r"""
 import os, signal, sys, time
 sys.path[:0] = sys.argv[1].split(os.pathsep)
