@@ -20,7 +20,7 @@ from typing import Any, NamedTuple, Optional, Sequence, Union
 import korvane_core
 from korvane_core import Layer, Source
 
-from korvane.dose import _as_layers, _with_distance, resolve_source
+from korvane.dose import _as_layers, _lines, _with_distance, resolve_source
 from korvane.units import DoseRateMixin
 
 __all__ = ["NeutronDose", "NeutronGroupDose", "model_neutron_dose", "neutron_dose", "ray_layers"]
@@ -135,14 +135,6 @@ def _secondary_ratio(response: str) -> float:
         fluence_to_response("photon", "effective", e, "AP")
     )
     return float(ratio.max())
-
-
-def _lines(source: Source) -> list[tuple[float, float]]:
-    e = source.energy
-    if isinstance(e, float):
-        return [(e, 1.0)]
-    total = math.fsum(w for _, w in e)
-    return [(x, w / total) for x, w in e]
 
 
 def neutron_dose(

@@ -200,6 +200,9 @@ def test_neutron_dose_refuses_photons_and_double_strength():
         korvane.neutron_dose(DT_ROOM, kc.Source("photon", 1e6))
     with pytest.raises(ValueError, match="strength"):
         korvane.neutron_dose(DT_ROOM, korvane.neutron_source("D-T", strength=1e10), strength=2.0)
+    # weights that sum to zero: the core's own message, not a division by zero
+    with pytest.raises(ValueError, match=r"^invalid energy: 0 eV \(must be > 0\)$"):
+        korvane.neutron_dose(DT_ROOM, kc.Source("neutron", [(1e6, 0.0), (2e6, 0.0)]))
 
 
 def test_ambe_adds_its_own_photons():
