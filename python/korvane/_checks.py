@@ -25,6 +25,20 @@ def check_positive_finite(x: float, name: str, got: Any, *, of: str = "") -> flo
     return x
 
 
+def as_number(value: Any, name: str) -> float:
+    """``value`` as a float, when it is a number (not a bool or text).
+
+    Raises:
+        TypeError: not a number.
+    """
+    if isinstance(value, (bool, str, bytes)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}") from None
+
+
 def as_positive_number(value: Any, name: str) -> float:
     """``value`` as a float, when it is a number (not a bool or text) above 0 and finite.
 
@@ -32,10 +46,4 @@ def as_positive_number(value: Any, name: str) -> float:
         TypeError: not a number.
         ValueError: not positive and finite.
     """
-    if isinstance(value, (bool, str, bytes)):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    try:
-        x = float(value)
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}") from None
-    return check_positive_finite(x, name, value)
+    return check_positive_finite(as_number(value, name), name, value)

@@ -16,6 +16,8 @@ from __future__ import annotations
 import math
 from typing import Any, Union
 
+from korvane._checks import as_number
+
 __all__ = ["DoseRateMixin", "RATE_UNITS", "rate_factor", "rate_units", "to_sv_per_s"]
 
 _PER_HOUR = 1.0 / 3600.0
@@ -117,12 +119,7 @@ def to_sv_per_s(value_and_unit: Union[float, tuple[float, str]], response: str =
     else:
         value, factor = value_and_unit, 1.0
         _base_unit(response)
-    if isinstance(value, (bool, str, bytes)):
-        raise TypeError(f"a dose rate must be a number, not {type(value).__name__}")
-    try:
-        x = float(value)
-    except (TypeError, ValueError):
-        raise TypeError(f"a dose rate must be a number, not {type(value).__name__}") from None
+    x = as_number(value, "a dose rate")
     if not math.isfinite(x):
         raise ValueError(f"a dose rate must be finite, got {value!r}")
     return x * factor
